@@ -1,0 +1,1 @@
+"""The test-automation product's namespace package."""

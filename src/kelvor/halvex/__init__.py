@@ -1,0 +1,35 @@
+"""Result-reporting server of the test-automation framework.
+
+The package root holds only what every part needs before anything else is
+loaded: the logging modes and the process logging set-up. It imports none of
+the extension modules, so loading it never pulls in the server.
+"""
+
+import enum
+import logging
+import sys
+
+
+class LoggingMode(enum.Enum):
+    """How a test script's output is split into log files."""
+
+    SingleFile = 1
+    FilePerTestcase = 2
+
+
+_LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+
+
+def setup_logger(level=logging.INFO, stream=None):
+    """Give the process's root logger one console handler (once) and a level.
+
+    Calling it again only changes the level, so a program may call it freely.
+    """
+    root = logging.getLogger()
+    if not any(getattr(h, "_halvex_console", False) for h in root.handlers):
+        handler = logging.StreamHandler(stream if stream is not None else sys.stderr)
+        handler.setFormatter(logging.Formatter(_LOG_FORMAT))
+        handler._halvex_console = True
+        root.addHandler(handler)
+    root.setLevel(level)
+    return root

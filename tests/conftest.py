@@ -1,0 +1,27 @@
+import os
+import pathlib
+import sys
+
+import pytest
+
+import kelvor.halvex
+
+PACKAGE_ROOT = pathlib.Path(kelvor.halvex.__file__).resolve().parents[1]
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def built_module_names():
+    """Dotted names of every built extension module of the package tree."""
+    names = []
+    for so in sorted(PACKAGE_ROOT.rglob("*.so")):
+        rel = so.relative_to(PACKAGE_ROOT.parent)
+        names.append(".".join(rel.parts).split(".cpython")[0].split(".so")[0])
+    return names
+
+
+@pytest.fixture
+def subprocess_env():
+    """Environment for child interpreters: the built tree on the path."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p) 
+    return env
