@@ -1,0 +1,1 @@
+"""Clients of the maker's outside services."""
