@@ -23,5 +23,5 @@ def built_module_names():
 def subprocess_env():
     """Environment for child interpreters: the built tree on the path."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p) 
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return env
