@@ -187,7 +187,7 @@ VALIDATE_CASES = [
      False, (StrInvalidOptionError, ("y", "a", ["x"]))),
     ("same name twice in accepted names", [("a", 0, int), ("a", 0, int)], {"a": 1, "b": 2},
      True, (InvalidArgumentError, ("b", ["a", "a"]))),
-    ("any iterable spec", (r for r in [("a", 1, int)]), {}, False, (MissingArgError, ("a",))),
+    ("any iterable spec", collections.deque([("a", 1, int)]), {}, False, (MissingArgError, ("a",))),
 ]
 
 
