@@ -524,14 +524,14 @@ def test_tagged_list_constructor():
         Treskol()
 
 
-def test_tagged_list_sets_items_unconverted():
-    numbers = Treskol("n")
-    numbers.append(5)
+def test_tagged_list_items_that_are_not_text_still_serialise():
+    items = Treskol("n")
+    text = "kept"
+    items.extend([text, 5, None, ("a", 1)])
     parent = ET.Element("p")
-    numbers.generate_dom(parent)
-    assert parent[0].text == 5
-    with pytest.raises(TypeError):
-        ET.tostring(parent)
+    items.generate_dom(parent)
+    assert parent[0].text is text
+    assert ET.tostring(parent, encoding="unicode") == "<p><n>kept</n><n>5</n><n /><n>('a', 1)</n></p>"
 
 
 def test_tagged_list_as_a_field_follows_the_generic_rule():

@@ -18,20 +18,41 @@ constexpr const char *kInLog = "############### Entering %s ###############";
 constexpr const char *kOutLog = "############### Exiting %s  ###############";
 constexpr const char *kLoggerName = "kelvor.halvex.toplevel.decorators";
 
-py::str arguments_line(const py::args &args, const py::kwargs &kwargs) {
-    return hvx::percent("Arguments are: %s, %s", py::make_tuple(py::repr(args), py::repr(kwargs)));
+// The fixed texts of the log lines, made once when the module loads.
+struct Texts {
+    py::str in_log{kInLog};
+    py::str out_log{kOutLog};
+    py::str arguments{"Arguments are: %s, %s"};
+    py::str returning{"Returning %s"};
+    py::str exception{"Exception %s"};
+    py::str logging_module{"logging"};
+    py::str logger_name{kLoggerName};
+};
+
+// Asked for on every call, not kept: logging may be configured (or the
+// logger replaced) after the operation was wrapped.
+py::object debug_of(const Texts &texts) {
+    PyObject *logging = PyImport_GetModule(texts.logging_module.ptr());
+    if (logging == nullptr) {
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        logging = PyImport_Import(texts.logging_module.ptr());
+        if (logging == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    py::object module = py::reinterpret_steal<py::object>(logging);
+    return module.attr("getLogger")(texts.logger_name).attr("debug");
 }
 
-py::object call_logged(py::object self, py::args args, py::kwargs kwargs) {
-    // Asked for on every call: logging may be configured after the wrapping.
-    py::object debug = hvx::logger(kLoggerName).attr("debug");
+py::object call_logged(const Texts &texts, py::object self, py::args args, py::kwargs kwargs) {
+    py::object debug = debug_of(texts);
     py::object func = self.attr("__wrapped__");
     py::object name = func.attr("__name__");
-    const py::str in_log(kInLog);
-    const py::str out_log(kOutLog);
 
-    debug(in_log, name);
-    debug(arguments_line(args, kwargs));
+    debug(texts.in_log, name);
+    debug(texts.arguments.attr("__mod__")(py::make_tuple(py::repr(args), py::repr(kwargs))));
     PyObject *result = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
     if (result == nullptr) {
         // The error is held, not re-created: the caller gets the very object
@@ -39,14 +60,14 @@ py::object call_logged(py::object self, py::args args, py::kwargs kwargs) {
         py::error_already_set error;
         // Exit requests and interrupts are not failures of the operation.
         if (error.matches(PyExc_Exception)) {
-            debug("Exception %s", error.value());
+            debug(texts.exception, error.value());
         }
-        debug(out_log, name);
+        debug(texts.out_log, name);
         throw error;
     }
     py::object value = py::reinterpret_steal<py::object>(result);
-    debug("Returning %s", value);
-    debug(out_log, name);
+    debug(texts.returning, value);
+    debug(texts.out_log, name);
     return value;
 }
 
@@ -75,7 +96,9 @@ PYBIND11_MODULE(decorators, m) {
 
     py::object wrapper_class =
         hvx::make_class(m, "_LoggedCall", py::tuple(), {}, "An operation whose calls are traced in the log.");
-    hvx::def(wrapper_class, "__call__", &call_logged);
+    hvx::def(wrapper_class, "__call__", [texts = Texts()](py::object self, py::args args, py::kwargs kwargs) {
+        return call_logged(texts, std::move(self), std::move(args), std::move(kwargs));
+    });
     hvx::def(wrapper_class, "__get__", &bind, py::arg("obj"), py::arg("objtype") = py::none());
 
     py::object update_wrapper = hvx::import_attr("functools", "update_wrapper");

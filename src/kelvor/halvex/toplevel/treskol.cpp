@@ -33,8 +33,12 @@ PYBIND11_MODULE(treskol, m) {
         [sub_element](py::object self, py::object parent) {
             py::object tag = self.attr("tag");
             for (py::handle item : self.attr("items")) {
-                // Items are set as they are: text is what the list is for.
-                sub_element(parent, tag).attr("text") = item;
+                // Text items are written as they are. Any other item gets its
+                // text form: set unchanged, it would make the whole report
+                // fail later, when the tree is turned into text.
+                bool as_is = PyUnicode_Check(item.ptr()) || item.is_none();
+                sub_element(parent, tag).attr("text") =
+                    as_is ? py::reinterpret_borrow<py::object>(item) : py::str(item);
             }
         },
         py::arg("parent"), "Write one node named by the tag per item under `parent`.");
