@@ -48,11 +48,9 @@ attrs : dict
 // never written as child nodes.
 constexpr const char *kExcluded[] = {"tag", "attrs", "_isstarted", "_isstopped", "_parent"};
 
-// The outside helpers are read from their modules on every use, so that a
-// replaced clock or file-size query (in a test, say) is the one that runs.
-py::object outside(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
-}
+// The outside helpers (clock, file-size query, duration text, logging mode)
+// are read from their modules on every use, with hvx::import_attr, so that a
+// replaced one (in a test, say) is the one that runs.
 
 py::object without_microseconds(py::handle when) {
     py::dict change;
@@ -87,7 +85,7 @@ py::object text_of_value(const XmlKit &kit, py::handle self, py::handle value) {
         return value.attr("strftime")(self.attr("date_format"));
     }
     if (py::isinstance(value, kit.timedelta_class)) {
-        return outside("kelvor.halvex.utils", "format_timedelta")(value);
+        return hvx::import_attr("kelvor.halvex.utils", "format_timedelta")(value);
     }
     if (value.is_none()) {
         return py::str("");
@@ -160,14 +158,14 @@ py::object get_unicode_attrs(const XmlKit &kit, py::object self) {
 
 void start(py::object self) {
     if (hvx::has_field(self, "starttime")) {
-        self.attr("starttime") = without_microseconds(outside("kelvor.utils.utils", "get_time")());
+        self.attr("starttime") = without_microseconds(hvx::import_attr("kelvor.utils.utils", "get_time")());
     }
     self.attr("_isstarted") = true;
 }
 
 void stop(py::object self) {
     if (hvx::has_field(self, "stoptime")) {
-        self.attr("stoptime") = outside("kelvor.utils.utils", "get_time")();
+        self.attr("stoptime") = hvx::import_attr("kelvor.utils.utils", "get_time")();
         if (hvx::has_field(self, "runtime")) {
             py::object stopped = without_microseconds(self.attr("stoptime"));
             py::object started = without_microseconds(self.attr("starttime"));
@@ -189,7 +187,7 @@ py::object get_logging_mode(py::object self) {
         }
         element = parent;
     }
-    return outside("kelvor.halvex", "LoggingMode").attr("SingleFile");
+    return hvx::import_attr("kelvor.halvex", "LoggingMode").attr("SingleFile");
 }
 
 py::object get_logfile(py::object self) {
@@ -231,8 +229,8 @@ void start_logfile(py::object self, py::object filepath) {
         return;
     }
     logfile.attr("filepath") = filepath;
-    py::object begin =
-        size_or(py::int_(0), [&] { return outside("kelvor.halvex.utils", "get_file_size")(filepath); });
+    py::object begin = size_or(
+        py::int_(0), [&] { return hvx::import_attr("kelvor.halvex.utils", "get_file_size")(filepath); });
     logfile.attr("attrs")[py::str("begin")] = begin;
 }
 
@@ -242,7 +240,7 @@ void stop_logfile(py::object self) {
         return;
     }
     py::object size = size_or(py::int_(-1), [&] {
-        return outside("kelvor.halvex.utils", "get_file_size")(logfile.attr("filepath"));
+        return hvx::import_attr("kelvor.halvex.utils", "get_file_size")(logfile.attr("filepath"));
     });
     py::object attrs = logfile.attr("attrs");
     py::object begin = py::module_::import("builtins").attr("int")(attrs[py::str("begin")]);
