@@ -25,29 +25,16 @@ struct Texts {
     py::str arguments{"Arguments are: %s, %s"};
     py::str returning{"Returning %s"};
     py::str exception{"Exception %s"};
-    py::str logging_module{"logging"};
-    py::str logger_name{kLoggerName};
 };
 
 // Asked for on every call, not kept: logging may be configured (or the
 // logger replaced) after the operation was wrapped.
-py::object debug_of(const Texts &texts) {
-    PyObject *logging = PyImport_GetModule(texts.logging_module.ptr());
-    if (logging == nullptr) {
-        if (PyErr_Occurred() != nullptr) {
-            throw py::error_already_set();
-        }
-        logging = PyImport_Import(texts.logging_module.ptr());
-        if (logging == nullptr) {
-            throw py::error_already_set();
-        }
-    }
-    py::object module = py::reinterpret_steal<py::object>(logging);
-    return module.attr("getLogger")(texts.logger_name).attr("debug");
+py::object debug_of() {
+    return hvx::logger(kLoggerName).attr("debug");
 }
 
 py::object call_logged(const Texts &texts, py::object self, py::args args, py::kwargs kwargs) {
-    py::object debug = debug_of(texts);
+    py::object debug = debug_of();
     py::object func = self.attr("__wrapped__");
     py::object name = func.attr("__name__");
 
