@@ -31,7 +31,9 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
     }
 
     // Keywords first, in the caller's order, as the interpreter checks them.
+    // Those that no parameter takes are kept aside for *rest.
     bool taken = false;
+    py::dict left;
     for (auto item : kwargs) {
         Py_ssize_t index = 0;
         while (index < count) {
@@ -48,6 +50,7 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
             if (!var_keyword_) {
                 fail("%U() got an unexpected keyword argument '%S'", item.first);
             }
+            left[item.first] = item.second;
             continue;
         }
         if (values[index]) {
@@ -97,24 +100,7 @@ std::vector<py::object> Signature::bind(const py::args &args, const py::kwargs &
     }
 
     if (rest != nullptr) {
-        if (!taken) {
-            *rest = kwargs;
-        } else {
-            py::dict left;
-            for (auto item : kwargs) {
-                bool named = false;
-                for (const auto &param : params_) {
-                    if (param.first.equal(item.first)) {
-                        named = true;
-                        break;
-                    }
-                }
-                if (!named) {
-                    left[item.first] = item.second;
-                }
-            }
-            *rest = left;
-        }
+        *rest = taken ? left : py::dict(kwargs);
     }
     return values;
 }
