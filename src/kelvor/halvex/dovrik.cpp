@@ -1,0 +1,398 @@
+// Small leaf elements that the sections, steps, handler sections and device
+// records hold: the log-file reference of a context, the cross reference to
+// its source, pauses, checkpoints, error records and images.
+//
+// The clock, the file-name helper and the logging modes are read from their
+// modules when used, so that a replaced one (a fixed clock in a test, say) is
+// the one that runs.
+#include "element_args.hpp"
+#include "hvx/pyclass.hpp"
+#include "hvx/signature.hpp"
+
+namespace ea = elementargs;
+
+namespace {
+
+constexpr const char *kModuleDoc = R"doc(dovrik
+
+Infrastructure leaf elements of the detailed report: XRef, LogFile, Pause,
+Checkpoint, ErrorType and Image.
+)doc";
+
+constexpr const char *kLogFileDoc = R"doc(Log-file reference of a context.
+
+The path of the log file that holds the context's lines and the slice of it
+that belongs to the context: "begin" is the byte offset of its first line,
+"size" the number of bytes it wrote (-1 until measured).
+
+Class based on the following schema definition
+
+    <xs:element name="logfile">
+      <xs:complexType>
+        <xs:simpleContent>
+          <xs:extension base="xs:string">
+            <xs:attribute name="begin" type="xs:string"/>
+            <xs:attribute name="size" type="xs:string"/>
+          </xs:extension>
+        </xs:simpleContent>
+      </xs:complexType>
+    </xs:element>
+
+The element's text is the file name of `filepath`.
+)doc";
+
+constexpr const char *kXRefDoc = R"doc(Cross reference of a context to its source: a file and a line.
+
+Class based on the following schema definition
+
+    <xs:element name="xref">
+      <xs:complexType>
+        <xs:sequence>
+          <xs:element name="file" type="xs:string"/>
+          <xs:element name="line" type="xs:string"/>
+        </xs:sequence>
+      </xs:complexType>
+    </xs:element>
+)doc";
+
+constexpr const char *kPauseDoc = R"doc(A pause of the test run: its condition, its pause file and its timing.
+
+Children in order: starttime, condition, pausefile, stoptime, runtime. The
+first set_args starts the pause; stop() ends it.
+)doc";
+
+constexpr const char *kCheckpointDoc = R"doc(A named checkpoint of a section with its result.
+
+Children in order: name, result.
+)doc";
+
+constexpr const char *kErrorTypeDoc = R"doc(An error record: its cause ("script", "device" or "info") and a
+log-file reference to the error's lines.
+
+Written as an element "error" holding exactly one element "info", the
+log-file reference; the cause is not written.
+)doc";
+
+constexpr const char *kImageDoc = R"doc(The name and directory of an image.
+
+Children in order: name, directory.
+)doc";
+
+struct Kit {
+    py::object validate;
+    py::object sub_element;
+    py::object utils;       // kelvor.halvex.utils: get_file_name
+    py::object time_utils;  // kelvor.utils.utils: get_time
+    py::object package;     // kelvor.halvex: LoggingMode
+    py::object str_type;
+    py::list logfile_spec, xref_spec, pause_spec, checkpoint_spec, image_spec;
+    std::vector<py::str> logfile_keys, pause_keys, checkpoint_keys, errortype_keys, image_keys;
+    py::str tag, attrs, filepath, begin, size, file, line, text, get_file_name, get_time, get_unicode_attrs;
+    py::str get_parent, get_logging_mode, logging_mode, single_file, starttime, stoptime, runtime;
+    py::str condition, pausefile, name, result, cause, logfile, children, cause_options, directory;
+    py::str isstarted, start, generate_dom, empty;
+    py::str tag_logfile, tag_xref, tag_pause, tag_checkpoint, tag_error, tag_info, tag_image;
+};
+
+Kit make_kit() {
+    Kit k;
+    k.validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
+    k.sub_element = hvx::import_attr("xml.etree.ElementTree", "SubElement");
+    k.utils = py::module_::import("kelvor.halvex.utils");
+    k.time_utils = py::module_::import("kelvor.utils.utils");
+    k.package = py::module_::import("kelvor.halvex");
+    py::module_ builtins = py::module_::import("builtins");
+    k.str_type = builtins.attr("str");
+    py::object int_type = builtins.attr("int");
+    py::object int_or_str = py::list();
+    int_or_str.attr("append")(int_type);
+    int_or_str.attr("append")(k.str_type);
+
+    k.logfile_spec.append(ea::rule("begin", 0, int_or_str));
+    // Each rule keeps a list of its own, as the validator may hand it on.
+    k.logfile_spec.append(ea::rule("size", 0, py::list(int_or_str)));
+    k.logfile_spec.append(ea::rule("filepath", 0, k.str_type));
+    k.xref_spec.append(ea::rule("file", 0, k.str_type));
+    k.xref_spec.append(ea::rule("line", 0, int_type));
+    k.pause_spec.append(ea::rule("condition", 0, k.str_type));
+    k.pause_spec.append(ea::rule("pausefile", 0, k.str_type));
+    k.checkpoint_spec.append(ea::rule("name", 0, k.str_type));
+    k.checkpoint_spec.append(ea::rule("result", 0, k.str_type));
+    k.image_spec.append(ea::rule("name", 1, k.str_type));
+    k.image_spec.append(ea::rule("directory", 0, k.str_type));
+    k.logfile_keys = ea::names({"begin", "size", "filepath"});
+    k.pause_keys = ea::names({"condition", "pausefile"});
+    k.checkpoint_keys = ea::names({"name", "result"});
+    k.errortype_keys = ea::names({"cause", "directory"});
+    k.image_keys = ea::names({"name", "directory"});
+
+    k.tag = ea::name("tag");
+    k.attrs = ea::name("attrs");
+    k.filepath = ea::name("filepath");
+    k.begin = ea::name("begin");
+    k.size = ea::name("size");
+    k.file = ea::name("file");
+    k.line = ea::name("line");
+    k.text = ea::name("text");
+    k.get_file_name = ea::name("get_file_name");
+    k.get_time = ea::name("get_time");
+    k.get_unicode_attrs = ea::name("get_unicode_attrs");
+    k.get_parent = ea::name("get_parent");
+    k.get_logging_mode = ea::name("get_logging_mode");
+    k.logging_mode = ea::name("LoggingMode");
+    k.single_file = ea::name("SingleFile");
+    k.starttime = ea::name("starttime");
+    k.stoptime = ea::name("stoptime");
+    k.runtime = ea::name("runtime");
+    k.condition = ea::name("condition");
+    k.pausefile = ea::name("pausefile");
+    k.name = ea::name("name");
+    k.result = ea::name("result");
+    k.cause = ea::name("cause");
+    k.logfile = ea::name("logfile");
+    k.children = ea::name("children");
+    k.cause_options = ea::name("_cause_options");
+    k.directory = ea::name("directory");
+    k.isstarted = ea::name("isstarted");
+    k.start = ea::name("start");
+    k.generate_dom = ea::name("generate_dom");
+    k.empty = ea::name("");
+    k.tag_logfile = ea::name("logfile");
+    k.tag_xref = ea::name("xref");
+    k.tag_pause = ea::name("pause");
+    k.tag_checkpoint = ea::name("checkpoint");
+    k.tag_error = ea::name("error");
+    k.tag_info = ea::name("info");
+    k.tag_image = ea::name("image");
+    return k;
+}
+
+py::object now(const Kit &k) {
+    return ea::get_field(k.time_utils, k.get_time)();
+}
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
+    py::object cls = hvx::make_class(m, "LogFile", py::make_tuple(base), {}, kLogFileDoc);
+
+    hvx::Signature sig("LogFile.__init__", {{"tag", py::str("logfile")}}, true);
+    hvx::def_init(cls, [kit, sig](py::object self, py::args args, py::kwargs kwargs) {
+        py::dict named;
+        std::vector<py::object> bound = sig.bind(args, kwargs, &named);
+        ea::validate(kit.validate, kit.logfile_spec, named);
+        ea::set_field(self, kit.tag, bound[0]);
+        py::dict attrs;
+        attrs[kit.begin] = py::int_(0);
+        attrs[kit.size] = py::int_(-1);
+        for (const py::str &key : {kit.begin, kit.size}) {
+            py::handle given = ea::lookup(named, key);
+            if (given) {
+                attrs[key] = given;
+            }
+        }
+        ea::set_field(self, kit.attrs, attrs);
+        ea::set_field(self, kit.filepath, ea::value_or(named, kit.filepath, kit.empty));
+    });
+
+    hvx::def(
+        cls, "generate_dom",
+        [kit](py::object self, py::object parent) {
+            py::object attrs = ea::get_field(self, kit.get_unicode_attrs)();
+            py::object node = kit.sub_element(parent, ea::get_field(self, kit.tag), attrs);
+            py::object file_name =
+                ea::get_field(kit.utils, kit.get_file_name)(ea::get_field(self, kit.filepath));
+            ea::set_field(node, kit.text, file_name);
+        },
+        py::arg("parent"),
+        "generate_dom(parent)\n\nAppend the reference under `parent`: \"begin\" and \"size\" as attributes,\n"
+        "the log file's name as text.");
+
+    ea::def_keywords(
+        cls, "set_args", "LogFile.set_args",
+        [kit](py::object self, py::dict kwargs) {
+            ea::validate(kit.validate, kit.logfile_spec, kwargs);
+            // Presence decides, not truth: an offset of 0 or a none is stored.
+            py::handle begin = ea::lookup(kwargs, kit.begin);
+            py::handle size = ea::lookup(kwargs, kit.size);
+            if (begin || size) {
+                py::object attrs = ea::get_field(self, kit.attrs);
+                for (auto [key, value] : {std::pair{kit.begin, begin}, std::pair{kit.size, size}}) {
+                    if (value && PyObject_SetItem(attrs.ptr(), key.ptr(), value.ptr()) != 0) {
+                        throw py::error_already_set();
+                    }
+                }
+            }
+            py::handle filepath = ea::lookup(kwargs, kit.filepath);
+            if (filepath) {
+                ea::set_field(self, kit.filepath, filepath);
+            }
+        },
+        "set_args(**kwargs)\n\nSet `begin` and `size` (integer or text) and `filepath` (text), each when "
+        "given.");
+
+    hvx::def(
+        cls, "get_logging_mode",
+        [kit](py::object self) {
+            py::object parent = ea::get_field(self, kit.get_parent)();
+            if (!parent.is_none()) {
+                try {
+                    return ea::get_field(parent, kit.get_logging_mode)();
+                } catch (py::error_already_set &e) {
+                    // A parent that cannot tell leaves the reference in the
+                    // default mode rather than failing its reader.
+                    if (!e.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                }
+            }
+            return ea::get_field(ea::get_field(kit.package, kit.logging_mode), kit.single_file);
+        },
+        "The parent's logging mode; LoggingMode.SingleFile without a parent or when it cannot tell.");
+}
+
+void define_xref(py::module_ &m, py::handle base, const Kit &kit) {
+    py::object cls = hvx::make_class(m, "XRef", py::make_tuple(base), {}, kXRefDoc);
+
+    hvx::Signature sig("XRef.__init__", {{"tag", py::str("xref")}}, true);
+    hvx::def_init(cls, [kit, sig](py::object self, py::args args, py::kwargs kwargs) {
+        py::dict named;
+        std::vector<py::object> bound = sig.bind(args, kwargs, &named);
+        ea::set_field(self, kit.tag, bound[0]);
+        ea::set_field(self, kit.file, ea::value_or(named, kit.file, kit.empty));
+        ea::set_field(self, kit.line, ea::value_or(named, kit.line, kit.empty));
+    });
+
+    ea::def_keywords(
+        cls, "set_args", "XRef.set_args",
+        [kit](py::object self, py::dict kwargs) {
+            ea::validate(kit.validate, kit.xref_spec, kwargs);
+            // An empty file or a line 0 says nothing: the known values stay.
+            for (const py::str &key : {kit.file, kit.line}) {
+                py::handle value = ea::lookup(kwargs, key);
+                if (value && truth(value)) {
+                    ea::set_field(self, key, value);
+                }
+            }
+        },
+        "set_args(**kwargs)\n\nSet `file` (text) and `line` (integer), each only when given a true value.");
+}
+
+void define_pause(py::module_ &m, py::handle base, const Kit &kit) {
+    py::object cls = hvx::make_class(m, "Pause", py::make_tuple(base), {}, kPauseDoc);
+
+    ea::def_keywords_init(cls, "Pause.__init__", [kit](py::object self, py::dict kwargs) {
+        ea::set_field(self, kit.tag, kit.tag_pause);
+        py::object started = now(kit);
+        ea::set_field(self, kit.starttime, started);
+        ea::set_field(self, kit.condition, ea::value_or(kwargs, kit.condition, kit.empty));
+        ea::set_field(self, kit.pausefile, ea::value_or(kwargs, kit.pausefile, kit.empty));
+        py::object stopped = now(kit);
+        ea::set_field(self, kit.stoptime, stopped);
+        ea::set_field(self, kit.runtime, stopped - started);
+    });
+
+    ea::def_keywords(
+        cls, "set_args", "Pause.set_args",
+        [kit](py::object self, py::dict kwargs) {
+            ea::validate(kit.validate, kit.pause_spec, kwargs);
+            ea::store_present(self, kwargs, kit.pause_keys);
+            if (!truth(ea::get_field(self, kit.isstarted)())) {
+                ea::get_field(self, kit.start)();
+            }
+        },
+        "set_args(**kwargs)\n\nSet `condition` and `pausefile` (text), each when given; the first call "
+        "starts\n"
+        "the pause.");
+}
+
+void define_checkpoint(py::module_ &m, py::handle base, const Kit &kit) {
+    py::object cls = hvx::make_class(m, "Checkpoint", py::make_tuple(base), {}, kCheckpointDoc);
+
+    ea::def_keywords_init(cls, "Checkpoint.__init__", [kit](py::object self, py::dict kwargs) {
+        ea::set_field(self, kit.tag, kit.tag_checkpoint);
+        ea::set_field(self, kit.name, ea::value_or(kwargs, kit.name, kit.empty));
+        ea::set_field(self, kit.result, ea::value_or(kwargs, kit.result, kit.empty));
+    });
+    ea::def_validated_set_args(cls, "Checkpoint.set_args", kit.validate, kit.checkpoint_spec,
+                               kit.checkpoint_keys,
+                               "set_args(**kwargs)\n\nSet `name` and `result` (text), each when given.");
+}
+
+void define_errortype(py::module_ &m, py::handle base, py::handle logfile_cls, const Kit &kit) {
+    py::object cls = hvx::make_class(m, "ErrorType", py::make_tuple(base), {}, kErrorTypeDoc);
+
+    ea::def_keywords_init(cls, "ErrorType.__init__",
+                          [kit, logfile_cls = py::reinterpret_borrow<py::object>(logfile_cls)](
+                              py::object self, py::dict kwargs) {
+                              ea::set_field(self, kit.tag, kit.tag_error);
+                              ea::set_field(self, kit.cause, ea::value_or(kwargs, kit.cause, kit.tag_info));
+                              ea::set_field(self, kit.logfile, logfile_cls(kit.tag_info));
+                              py::list children;
+                              children.append(kit.cause);
+                              children.append(kit.logfile);
+                              ea::set_field(self, kit.children, children);
+                              py::list options;
+                              for (const char *cause : {"script", "device", "info"}) {
+                                  options.append(ea::name(cause));
+                              }
+                              ea::set_field(self, kit.cause_options, options);
+                          });
+
+    ea::def_keywords(
+        cls, "set_args", "ErrorType.set_args",
+        [kit](py::object self, py::dict kwargs) {
+            py::list spec;
+            spec.append(py::make_tuple(kit.cause, 1, kit.str_type, ea::get_field(self, kit.cause_options)));
+            spec.append(py::make_tuple(kit.directory, 0, kit.str_type));
+            ea::validate(kit.validate, spec, kwargs);
+            ea::store_present(self, kwargs, kit.errortype_keys);
+        },
+        "set_args(**kwargs)\n\nSet `cause` (required; one of the permitted causes) and `directory`, each "
+        "when\n"
+        "given.");
+
+    hvx::def(
+        cls, "generate_dom",
+        [kit](py::object self, py::object parent) {
+            py::object node = kit.sub_element(parent, ea::get_field(self, kit.tag));
+            ea::get_field(ea::get_field(self, kit.logfile), kit.generate_dom)(node);
+        },
+        py::arg("parent"),
+        "generate_dom(parent)\n\nAppend the error node, holding its log-file reference, under `parent`.");
+}
+
+void define_image(py::module_ &m, py::handle base, const Kit &kit) {
+    py::object cls = hvx::make_class(m, "Image", py::make_tuple(base), {}, kImageDoc);
+
+    ea::def_keywords_init(cls, "Image.__init__", [kit](py::object self, py::dict kwargs) {
+        ea::set_field(self, kit.tag, kit.tag_image);
+        ea::set_field(self, kit.name, ea::value_or(kwargs, kit.name, kit.empty));
+        ea::set_field(self, kit.directory, ea::value_or(kwargs, kit.directory, kit.empty));
+    });
+    ea::def_validated_set_args(cls, "Image.set_args", kit.validate, kit.image_spec, kit.image_keys,
+                               "set_args(**kwargs)\n\nSet `name` (required) and `directory` (text).");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dovrik, m) {
+    py::object base = py::module_::import("kelvor.halvex.toplevel.brastel").attr("Brastel");
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = kModuleDoc;
+    const Kit kit = make_kit();
+
+    define_xref(m, base, kit);
+    define_logfile(m, base, kit);
+    define_pause(m, base, kit);
+    define_checkpoint(m, base, kit);
+    define_errortype(m, base, m.attr("LogFile"), kit);
+    define_image(m, base, kit);
+}
