@@ -1,0 +1,172 @@
+// The result counters of a test script, a test suite or a test group.
+//
+// The total, the success rate, item access and the dictionary form come from
+// the counter base; this element adds the nine counters as its own fields,
+// their set_args and the two XML forms: the "summary" node of the detailed
+// report and the bare fields that the job summary file puts under its root.
+#include "../element_args.hpp"
+#include "hvx/pyclass.hpp"
+
+#include <array>
+
+namespace ea = elementargs;
+
+namespace {
+
+constexpr const char *kDoc = R"doc(Result counters: one per result value, plus total and success rate.
+
+Class based on the following schema definition
+
+    <xs:element name="summary">
+      <xs:complexType>
+        <xs:sequence>
+          <xs:element name="abort" type="xs:string"/>
+          <xs:element name="pass" type="xs:string"/>
+          <xs:element name="passx" type="xs:string"/>
+          <xs:element name="fail" type="xs:string"/>
+          <xs:element name="block" type="xs:string"/>
+          <xs:element name="skip" type="xs:string"/>
+          <xs:element name="error" type="xs:string"/>
+          <xs:element name="never_ran" type="xs:string"/>
+          <xs:element name="unknown" type="xs:string"/>
+          <xs:element name="total" type="xs:string"/>
+          <xs:element name="success_rate" type="xs:string"/>
+        </xs:sequence>
+      </xs:complexType>
+    </xs:element>
+
+Attributes
+----------
+aborted, passed, passx, blocked, skipped, errored, failed, unknown, never_ran : int
+    The counters, 0 at first; set_args may store texts.
+)doc";
+
+// Counters in the order the constructor lays them out.
+constexpr std::array<const char *, 9> kCounters = {"aborted", "passed", "passx",   "blocked",  "skipped",
+                                                   "errored", "failed", "unknown", "never_ran"};
+// Order of the validator's rules.
+constexpr std::array<const char *, 9> kRuleOrder = {"aborted", "passed",  "passx",     "failed", "blocked",
+                                                    "skipped", "errored", "never_ran", "unknown"};
+// Order in which set_args stores, and the order of the job summary fields.
+constexpr std::array<const char *, 9> kStoreOrder = {"aborted", "passed",  "passx",   "failed",   "blocked",
+                                                     "skipped", "errored", "unknown", "never_ran"};
+
+struct Kit {
+    py::object validate;
+    py::object sub_element;
+    py::object super;
+    py::list spec;
+    std::vector<py::str> counters, store_order, resultsonly_order;
+    // (child tag, field, plain text form) of the summary node's children.
+    std::vector<std::tuple<py::str, py::str, bool>> summary_children;
+    py::str tag, text, init, get_unicode_attrs, generate_simple_elt_dom;
+};
+
+Kit make_kit() {
+    Kit k;
+    k.validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
+    k.sub_element = hvx::import_attr("xml.etree.ElementTree", "SubElement");
+    py::module_ builtins = py::module_::import("builtins");
+    k.super = builtins.attr("super");
+    for (const char *counter : kRuleOrder) {
+        py::list types;
+        types.append(builtins.attr("str"));
+        types.append(builtins.attr("int"));
+        k.spec.append(ea::rule(counter, 0, types));
+    }
+    for (const char *counter : kCounters) {
+        k.counters.push_back(ea::name(counter));
+    }
+    for (const char *counter : kStoreOrder) {
+        k.store_order.push_back(ea::name(counter));
+        k.resultsonly_order.push_back(ea::name(counter));
+    }
+    k.resultsonly_order.push_back(ea::name("total"));
+    k.resultsonly_order.push_back(ea::name("success_rate"));
+    const std::array<std::tuple<const char *, const char *, bool>, 11> children = {{
+        {"abort", "aborted", true},
+        {"pass", "passed", true},
+        {"passx", "passx", true},
+        {"fail", "failed", true},
+        {"block", "blocked", true},
+        {"skip", "skipped", true},
+        {"error", "errored", true},
+        {"never_ran", "never_ran", false},
+        {"unknown", "unknown", false},
+        {"total", "total", true},
+        {"success_rate", "success_rate", true},
+    }};
+    for (const auto &[child, field, plain] : children) {
+        k.summary_children.emplace_back(ea::name(child), ea::name(field), plain);
+    }
+    k.tag = ea::name("tag");
+    k.text = ea::name("text");
+    k.init = ea::name("__init__");
+    k.get_unicode_attrs = ea::name("get_unicode_attrs");
+    k.generate_simple_elt_dom = ea::name("generate_simple_elt_dom");
+    return k;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(summary, m) {
+    py::object brastel = py::module_::import("kelvor.halvex.toplevel.brastel").attr("Brastel");
+    py::object counter_base = hvx::import_attr("kelvor.results", "ResultCounter");
+    py::options options;
+    options.disable_function_signatures();
+    const Kit kit = make_kit();
+
+    py::object cls = hvx::make_class(m, "Summary", py::make_tuple(brastel, counter_base),
+                                     {{"tag", py::str("summary")}}, kDoc);
+    // The class is held weakly by its constructor: a strong reference from
+    // its own method would keep it alive for good.
+    py::object cls_ref = py::module_::import("weakref").attr("ref")(cls);
+
+    hvx::def_bound_init(cls, hvx::Signature("Summary.__init__", {}),
+                        [kit, cls_ref](py::object self, const auto &) {
+                            // The base chain first: whatever the counter base sets up exists
+                            // before the counters are laid out.
+                            ea::get_field(kit.super(cls_ref(), self), kit.init)();
+                            py::int_ zero(0);
+                            for (const py::str &counter : kit.counters) {
+                                ea::set_field(self, counter, zero);
+                            }
+                        });
+
+    ea::def_keywords(
+        cls, "set_args", "Summary.set_args",
+        [kit](py::object self, py::dict kwargs) {
+            ea::validate(kit.validate, kit.spec, kwargs);
+            ea::store_present(self, kwargs, kit.store_order);
+        },
+        "set_args(**kwargs)\n\nOverwrite the counters given (text or integer), stored as given.");
+
+    hvx::def(
+        cls, "generate_dom",
+        [kit](py::object self, py::object parent) {
+            py::object attrs = ea::get_field(self, kit.get_unicode_attrs)();
+            py::object node = kit.sub_element(parent, ea::get_field(self, kit.tag), attrs);
+            py::object simple = ea::get_field(self, kit.generate_simple_elt_dom);
+            for (const auto &[child, field, plain] : kit.summary_children) {
+                if (plain) {
+                    ea::set_field(kit.sub_element(node, child), kit.text,
+                                  py::str(ea::get_field(self, field)));
+                } else {
+                    simple(node, field);
+                }
+            }
+        },
+        py::arg("parent"), "generate_dom(parent)\n\nAppend the \"summary\" node with its eleven children.");
+
+    hvx::def(
+        cls, "generate_resultsonly_dom",
+        [kit](py::object self, py::object parent) {
+            py::object simple = ea::get_field(self, kit.generate_simple_elt_dom);
+            for (const py::str &field : kit.resultsonly_order) {
+                simple(parent, field);
+            }
+        },
+        py::arg("parent"),
+        "generate_resultsonly_dom(parent)\n\nAppend the counters, total and success rate directly under "
+        "`parent`.");
+}
