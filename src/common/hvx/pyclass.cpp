@@ -1,5 +1,7 @@
 #include "hvx/pyclass.hpp"
 
+#include "hvx/fastpath.hpp"
+
 namespace hvx {
 
 std::string module_name(const py::module_ &m) {
@@ -41,28 +43,11 @@ void raise_type_error(const std::string &msg) {
 }
 
 bool has_field(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
+    return hvx::has_field(obj, Name(name));
 }
 
 py::object get_field(py::handle obj, const char *name, py::handle dflt) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) {
-        return py::reinterpret_steal<py::object>(value);
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    throw py::error_already_set();
+    return hvx::get_field(obj, Name(name), dflt);
 }
 
 py::object call_with_mapping(py::handle f, py::handle mapping, py::tuple args) {

@@ -24,6 +24,8 @@ using Field = std::pair<const char *, py::object>;
 std::string module_name(const py::module_ &m);
 
 // `from module import name`, raising the interpreter's errors unchanged.
+// It imports on every call: use it at load time. For a helper read on every
+// use (one that tests replace), keep an hvx::ModuleAttr (hvx/fastpath.hpp).
 py::object import_attr(const char *module, const char *name);
 
 // type(name, bases, namespace) with the fields in declaration order and
@@ -75,6 +77,9 @@ void def_function(py::module_ &m, const char *name, F &&f, const Extra &...extra
 // Raise TypeError / AttributeError etc. with a message, as the interpreter does.
 [[noreturn]] void raise_type_error(const std::string &msg);
 
+// The C-string forms below make and hash a new text on every call: fine at
+// load time or once per request; on per-element paths use the hvx::Name
+// forms of hvx/fastpath.hpp.
 // "Has a field": a lookup of the name on the object succeeds. Only the
 // missing-attribute error means absence; any other error propagates
 // (py::hasattr would swallow it).
@@ -94,7 +99,8 @@ py::str percent(const char *fmt, py::handle args);
 std::string str_of(py::handle obj);
 std::string repr_of(py::handle obj);
 
-// logging.getLogger(name)
+// logging.getLogger(name), importing logging on each call. On a per-call
+// path keep hvx::ModuleAttr("logging", "getLogger") in the module's kit.
 py::object logger(const std::string &name);
 
 }  // namespace hvx

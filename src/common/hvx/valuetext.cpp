@@ -1,0 +1,93 @@
+#include "hvx/valuetext.hpp"
+
+// Only the struct layout and its field macros are used, not the module's
+// capsule, which the header declares for every file that includes it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#include <datetime.h>
+#pragma GCC diagnostic pop
+
+#include <cstdio>
+
+namespace hvx {
+
+namespace {
+
+bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+}  // namespace
+
+ValueText::ValueText()
+    : datetime_class_(py::module_::import("datetime").attr("datetime")),
+      timedelta_class_(py::module_::import("datetime").attr("timedelta")),
+      format_timedelta_("kelvor.halvex.utils", "format_timedelta"),
+      date_format_("date_format"),
+      default_format_("%Y-%m-%dT%H:%M:%S"),
+      strftime_("strftime"),
+      one_("1"),
+      zero_("0"),
+      empty_("") {
+    datetime_type_ = reinterpret_cast<PyTypeObject *>(datetime_class_.ptr());
+    timedelta_type_ = reinterpret_cast<PyTypeObject *>(timedelta_class_.ptr());
+}
+
+py::object ValueText::datetime_text(py::handle value, py::handle date_format) const {
+    PyObject *v = value.ptr();
+    bool plain = Py_TYPE(v) == datetime_type_;
+    bool default_format = date_format.ptr() == default_format_.ptr() ||
+                          (PyUnicode_CheckExact(date_format.ptr()) &&
+                           PyUnicode_Compare(date_format.ptr(), default_format_.ptr()) == 0);
+    if (plain && default_format) {
+        // The struct layout is public; the fields need no module state.
+        int year = PyDateTime_GET_YEAR(v);
+        if (year >= 1000 && year <= 9999) {
+            char text[24];
+            int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year,
+                                  PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
+                                  PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
+            return steal_or_throw(PyUnicode_FromStringAndSize(text, n));
+        }
+    }
+    return call_method(value, strftime_, date_format);
+}
+
+py::object ValueText::operator()(py::handle value, py::handle owner) const {
+    PyObject *v = value.ptr();
+    // Booleans first: a boolean is an integer too.
+    if (PyBool_Check(v)) {
+        return v == Py_True ? one_ : zero_;
+    }
+    if (PyUnicode_CheckExact(v)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) {
+        return steal_or_throw(PyObject_Str(v));
+    }
+    if (Py_TYPE(v) == datetime_type_ || is_instance(value, datetime_class_)) {
+        return datetime_text(value, get_attr(owner, date_format_));
+    }
+    if (Py_TYPE(v) == timedelta_type_ || is_instance(value, timedelta_class_)) {
+        return format_timedelta_(value);
+    }
+    if (v == Py_None) {
+        return empty_;
+    }
+    PyObject *text = PyObject_Str(v);
+    if (text != nullptr) {
+        return py::reinterpret_steal<py::object>(text);
+    }
+    // Only ordinary errors fall back to the printed form; interrupts go on.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return steal_or_throw(PyObject_Repr(v));
+}
+
+}  // namespace hvx
