@@ -1,0 +1,57 @@
+// An abort of the test run, by the user or by a script's abnormal end: when
+// it happened and which signal ended it.
+#include "../element_args.hpp"
+#include "hvx/pyclass.hpp"
+#include "hvx/signature.hpp"
+
+namespace ea = elementargs;
+
+namespace {
+
+constexpr const char *kDoc = R"doc(Abort of the test run.
+
+Class based on the following schema definition
+
+    <xs:element name="abort">
+      <xs:complexType>
+        <xs:sequence>
+          <xs:element name="time" type="xs:string"/>
+          <xs:element name="type" type="xs:string"/>
+        </xs:sequence>
+      </xs:complexType>
+    </xs:element>
+
+Attributes
+----------
+time : str
+    Date and time of the abort.
+type : str
+    Number of the signal that ended the run.
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(glavin, m) {
+    py::object base = py::module_::import("kelvor.halvex.toplevel.brastel").attr("Brastel");
+    py::options options;
+    options.disable_function_signatures();
+
+    py::object validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
+    py::object str_type = py::module_::import("builtins").attr("str");
+    py::list spec;
+    spec.append(ea::rule("time", 0, str_type));
+    spec.append(ea::rule("type", 0, str_type));
+    const std::vector<py::str> fields = ea::names({"tag", "time", "type"});
+
+    py::object cls = hvx::make_class(m, "Glavin", py::make_tuple(base), {}, kDoc);
+    hvx::def_bound_init(cls, hvx::Signature("Glavin.__init__", {}),
+                        [fields, tag = ea::name("abort"), empty = ea::name("")](
+                            py::object self, const std::vector<py::object> &) {
+                            ea::set_field(self, fields[0], tag);
+                            ea::set_field(self, fields[1], empty);
+                            ea::set_field(self, fields[2], empty);
+                        });
+    // The type is stored before the time.
+    ea::def_validated_set_args(cls, "Glavin.set_args", validate, spec, ea::names({"type", "time"}),
+                               "set_args(**kwargs)\n\nSet `time` and `type` (text), each when given.");
+}
