@@ -1,7 +1,8 @@
-"""The init-information container of testcases and subtests.
+"""The init-information container of testcases, subtests and test groups.
 
-The class is made on first use: loading this package never loads an element
-module, so the element modules inside it load alone.
+The container classes are compiled together in kelvor.halvex.containers,
+which is loaded on first use: loading this package loads no element module,
+so the element modules inside it still load alone.
 """
 
 _NAMES = ("InitInfo",)
@@ -9,9 +10,9 @@ _NAMES = ("InitInfo",)
 
 def __getattr__(name):
     if name in _NAMES:
-        from kelvor.halvex._interim import make
+        from kelvor.halvex import containers
 
-        cls = make(name)
-        globals()[name] = cls
-        return cls
+        value = getattr(containers, name)
+        globals()[name] = value
+        return value
     raise AttributeError("module %r has no attribute %r" % (__name__, name))

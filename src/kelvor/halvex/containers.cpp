@@ -1,0 +1,1272 @@
+// The report containers: the test suite, the test script, the run and init
+// information with its identifier, and the clean section.
+//
+// They hold the report elements that the requests create and fill. The
+// element classes live in modules that load the containers' packages, so the
+// containers look each class up when it is first needed, never when this
+// module loads, and every element module still loads alone.
+//
+// Remote requests hand the containers' set_args whole request dictionaries.
+// Each set_args reads only the keys it knows, validates them before it
+// stores anything, and writes only into its own data fields: no request key
+// reaches an internal field, a list or an operation.
+#include "hvx/pyclass.hpp"
+#include "hvx/signature.hpp"
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+py::str intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// An element class, imported the first time a container needs it.
+class Lazy {
+  public:
+    Lazy(const char *module, const char *name) : module_(module), name_(name) {}
+    py::object operator()() {
+        if (!obj_) {
+            obj_ = hvx::import_attr(module_, name_);
+        }
+        return obj_;
+    }
+
+  private:
+    const char *module_;
+    const char *name_;
+    py::object obj_;
+};
+
+// Names, types and element classes used on every call, made once.
+struct Kit {
+    py::object validate;  // Lunteg.validate
+    py::object str_t, dict_t, list_t, int_t, bool_t;
+    py::object sub_element;
+
+    Lazy log_file{"kelvor.halvex.dovrik", "LogFile"};
+    Lazy xref{"kelvor.halvex.dovrik", "XRef"};
+    Lazy pause{"kelvor.halvex.dovrik", "Pause"};
+    Lazy error_type{"kelvor.halvex.dovrik", "ErrorType"};
+    Lazy summary{"kelvor.halvex.results.summary", "Summary"};
+    Lazy grenvik{"kelvor.halvex.testsuite.grenvik", "Grenvik"};
+    Lazy glavin{"kelvor.halvex.testsuite.glavin", "Glavin"};
+    Lazy sibbrin{"kelvor.halvex.testsuite.sibbrin", "Sibbrin"};
+    Lazy treskol{"kelvor.halvex.toplevel.treskol", "Treskol"};
+    Lazy pelgrun{"kelvor.halvex.runinfo.pelgrun", "Pelgrun"};
+    Lazy abort{"kelvor.halvex.runinfo.abort", "Abort"};
+    Lazy pallox{"kelvor.halvex.initinfo.pallox", "Pallox"};
+    Lazy interface { "kelvor.halvex.initinfo.interface", "Interface" };
+    Lazy nerrin{"kelvor.halvex.initinfo.id.nerrin", "Nerrin"};
+    Lazy hosk{"kelvor.halvex.testscriptinitinfo.script.hosk", "Hosk"};
+    Lazy oruk{"kelvor.halvex.tsinitinfo.params.report.oruk", "Oruk"};
+    Lazy yordel{"kelvor.halvex.tsinitinfo.params.yordel", "Yordel"};
+    Lazy corlith{"kelvor.halvex.tsinitinfo.vundtree.corlith", "Corlith"};
+    Lazy quelt_attribute{"kelvor.halvex.quelt.oskumel", "QueltAttribute"};
+    Lazy blesk{"kelvor.halvex.quelt.blesk", "Blesk"};
+    Lazy kavrin{"kelvor.halvex.testscript.kavrin", "Kavrin"};
+    Lazy quarnel{"kelvor.halvex.testscript.quarnel", "Quarnel"};
+    Lazy type_mismatch{"kelvor.halvex.exceptions.wembrix", "TypeMismatchError"};
+
+    // Scripts made so far: the default task id of a script is its number.
+    long scripts = 0;
+
+    py::object now() const {
+        return hvx::import_attr("kelvor.utils.utils", "get_time")();
+    }
+};
+
+using KitPtr = std::shared_ptr<Kit>;
+
+// ---------------------------------------------------------------------------
+// Named values
+
+// An argument spec for Lunteg.validate and the keys it names. Only the keys
+// the spec names are handed to the validator: the others are not checked
+// anyway, and a request key that shares a name with one of the validator's
+// own parameters must not reach them.
+class Spec {
+  public:
+    struct Rule {
+        const char *key;
+        int mandatory;
+        py::object type;  // a type or a list of types
+    };
+
+    explicit Spec(std::vector<Rule> rules) {
+        for (const Rule &r : rules) {
+            py::str key = intern(r.key);
+            args_def_.append(py::make_tuple(key, r.mandatory, r.type));
+            keys_.push_back(key);
+            has_mandatory_ = has_mandatory_ || r.mandatory != 0;
+        }
+    }
+
+    void check(const Kit &kit, const py::dict &named) const {
+        py::dict given;
+        for (const py::str &key : keys_) {
+            PyObject *v = PyDict_GetItemWithError(named.ptr(), key.ptr());
+            if (v != nullptr) {
+                given[key] = py::reinterpret_borrow<py::object>(v);
+            } else if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+        }
+        if (!has_mandatory_ && given.empty()) {
+            return;
+        }
+        hvx::call_with_mapping(kit.validate, given, py::make_tuple(args_def_));
+    }
+
+  private:
+    py::list args_def_;
+    std::vector<py::str> keys_;
+    bool has_mandatory_ = false;
+};
+
+// The value of `key` in `named`, or a null object when absent.
+py::object given(const py::dict &named, const py::str &key) {
+    PyObject *v = PyDict_GetItemWithError(named.ptr(), key.ptr());
+    if (v == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// set_args(**named) with the interpreter's own refusal of positional values;
+// `f(self, named)`.
+template <typename F>
+void def_set_args(py::handle cls, const char *clsname, F &&f, const char *doc) {
+    hvx::Signature sig(std::string(clsname) + ".set_args", {}, true);
+    hvx::def(
+        cls, "set_args",
+        [sig = std::move(sig), f = std::forward<F>(f)](py::object self, py::args args, py::kwargs kwargs) {
+            py::dict named;
+            sig.bind(args, kwargs, &named);
+            f(self, named);
+        },
+        py::doc(doc));
+}
+
+// A constructor without arguments; `f(self)`.
+template <typename F>
+void def_plain_init(py::handle cls, const char *clsname, F &&f) {
+    hvx::Signature sig(std::string(clsname) + ".__init__", {});
+    hvx::def_init(cls, [sig = std::move(sig), f = std::forward<F>(f)](py::object self, py::args args,
+                                                                      py::kwargs kwargs) {
+        sig.bind(args, kwargs);
+        f(self);
+    });
+}
+
+// Store each present key of `keys` into the field of the same name.
+void copy_fields(py::handle self, const py::dict &named, std::initializer_list<const py::str *> keys) {
+    for (const py::str *key : keys) {
+        py::object v = given(named, *key);
+        if (v) {
+            py::setattr(self, *key, v);
+        }
+    }
+}
+
+// Hand a dictionary value to an element's set_args. None means nothing given.
+void forward(py::handle element, py::handle value) {
+    if (value && !value.is_none()) {
+        hvx::call_with_mapping(element.attr("set_args"), value);
+    }
+}
+
+py::list children_list(std::initializer_list<const char *> names) {
+    py::list out;
+    for (const char *n : names) {
+        out.append(intern(n));
+    }
+    return out;
+}
+
+// Give a class the dotted name of the package that offers it, so that its
+// printed form names the place callers import it from.
+void offered_by(py::handle cls, const char *package) {
+    cls.attr("__module__") = py::str(package);
+}
+
+// ---------------------------------------------------------------------------
+// Field names
+
+struct Names {
+    py::str tag = intern("tag"), attrs = intern("attrs"), name = intern("name");
+    py::str description = intern("description"), id = intern("id"), xref = intern("xref");
+    py::str logfile = intern("logfile"), pargs = intern("pargs"), swversion = intern("swversion");
+    py::str hwversion = intern("hwversion"), fwversion = intern("fwversion"),
+            tstversion = intern("tstversion");
+    py::str platform = intern("platform"), pallox = intern("pallox"), interface = intern("interface");
+    py::str idtypechoice = intern("idtypechoice"), idtypevalue = intern("idtypevalue");
+    py::str variance = intern("variance"), testplan = intern("testplan"), quelt = intern("quelt");
+    py::str comments = intern("comments"), diags = intern("diags"), pelgruns = intern("pelgruns");
+    py::str aborts = intern("aborts"), pauses = intern("pauses"), errors = intern("errors");
+    py::str devices = intern("devices"), comment = intern("comment"), diag = intern("diag");
+    py::str pelgrun = intern("pelgrun"), abort = intern("abort"), pause = intern("pause");
+    py::str unpause = intern("unpause"), error = intern("error"), cause = intern("cause");
+    py::str directory = intern("directory"), items = intern("items");
+    py::str starttime = intern("starttime"), stoptime = intern("stoptime"), runtime = intern("runtime");
+    py::str initinfo = intern("initinfo"), runinfo = intern("runinfo"), script = intern("script");
+    py::str path = intern("path"), version = intern("version"), hosk = intern("hosk");
+    py::str taskid = intern("taskid"), qohandlers = intern("qohandlers"), filepath = intern("filepath");
+    py::str logging = intern("_logging"), summary = intern("summary");
+    py::str pretesthandlers = intern("pretesthandlers"), posttesthandlers = intern("posttesthandlers");
+    py::str common_setup = intern("commonSetup"), common_verify = intern("commonVerify");
+    py::str common_modify = intern("commonModify"), common_cleanup = intern("commonCleanup");
+    py::str sections = intern("sections"), testcases = intern("testcases");
+    py::str tcindex = intern("_tcindex"), tcseen = intern("_tcseen"), tcid = intern("tcid");
+    py::str sectionid = intern("sectionid"), subtests = intern("subtests");
+    py::str archivefile = intern("archivefile"), setuphandlers = intern("setuphandlers");
+    py::str prerunhandlers = intern("prerunhandlers"), postrunhandlers = intern("postrunhandlers");
+    py::str reporthandler = intern("reporthandler"), clean = intern("clean"), grenvik = intern("grenvik");
+    py::str sibbrins = intern("sibbrins"), location = intern("location");
+    py::str jobid = intern("jobid"), submitter = intern("submitter"), user = intern("user");
+    py::str image = intern("image"), testbed = intern("testbed"), release = intern("release");
+    py::str host = intern("host"), hosts = intern("hosts"), params = intern("params"), vund = intern("vund");
+    py::str rerun = intern("rerun"), uniquetid = intern("uniquetid"), cli = intern("cli");
+    py::str report = intern("report"), max = intern("max"), jobs = intern("jobs"), reason = intern("reason");
+    py::str type = intern("type"), oruk = intern("oruk"), sort = intern("sort"),
+            outofrange = intern("outofrange");
+    py::str uniquesuites = intern("uniquesuites"), ccrs = intern("count_common_result_summary");
+    py::str packages = intern("packages"), dnsname = intern("dnsname"), post = intern("post");
+    py::str bg_post = intern("bgPost"), attributes = intern("attributes"), value = intern("value");
+};
+
+// ---------------------------------------------------------------------------
+// Identifier
+
+constexpr const char *kIdDoc = R"doc(Identifier block of init information.
+
+The entry "name" of `attrs` is the identifier of its holder (a testcase's
+tcid, a subtest's subtcid, a common subsection's name); `idtypechoice` says
+which kind of identifier it is ("tc", "subtc") and `idtypevalue` repeats it.
+`variance` is the results-service configuration id, `quelt` the
+results-service id (a Nerrin, made when first given).
+
+set_args takes `variance`, `testplan` (texts) and `quelt` (a dictionary for
+the results-service id); the identity itself is set by the holder only.
+)doc";
+
+void make_id(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n) {
+    py::object cls = hvx::make_class(
+        m, "Id", py::make_tuple(hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")),
+        {{"tag", py::str("id")},
+         {"children", children_list({"idtypechoice", "idtypevalue", "variance", "testplan", "quelt"})}},
+        kIdDoc);
+    offered_by(cls, "kelvor.halvex.initinfo.id");
+    def_plain_init(cls, "Id", [n](py::object self) {
+        py::setattr(self, n->tag, py::str("id"));
+        py::dict attrs;
+        attrs[n->name] = py::str("");
+        py::setattr(self, n->attrs, attrs);
+        py::setattr(self, n->idtypechoice, py::none());
+        py::setattr(self, n->idtypevalue, py::none());
+        py::setattr(self, n->variance, py::none());
+        py::setattr(self, n->testplan, py::none());
+        py::setattr(self, n->quelt, py::none());
+    });
+    auto spec = std::make_shared<Spec>(std::vector<Spec::Rule>{
+        {"variance", 0, kit->str_t}, {"testplan", 0, kit->str_t}, {"quelt", 0, kit->dict_t}});
+    def_set_args(
+        cls, "Id",
+        [kit, n, spec](py::object self, py::dict named) {
+            spec->check(*kit, named);
+            copy_fields(self, named, {&n->variance, &n->testplan});
+            py::object q = given(named, n->quelt);
+            if (q && !q.is_none()) {
+                py::object held = py::getattr(self, n->quelt);
+                if (held.is_none()) {
+                    py::object fresh = kit->nerrin()();
+                    forward(fresh, q);
+                    py::setattr(self, n->quelt, fresh);
+                } else {
+                    forward(held, q);
+                }
+            }
+        },
+        "Take `variance`, `testplan` and the results-service id `quelt` from the named values.");
+}
+
+// ---------------------------------------------------------------------------
+// Init information of testcases, subtests and test groups
+
+constexpr const char *kInitInfoDoc = R"doc(Init information of a testcase or subtest.
+
+Holds the identifier `id`, the title `name` and `description` (empty texts
+until given), the cross reference `xref`, the log-file reference `logfile` of
+the element's log slice, the script arguments `pargs`, the versions, the
+platform, and the unit under test and interface elements once given.
+
+set_args takes, from any set of named values, `name`, `description`,
+`pargs`, `swversion`, `hwversion`, `fwversion`, `tstversion`, `platform`,
+`pallox` and `interface` (texts) and `logfile`, `xref` and `id`
+(dictionaries for the contained elements); it ignores every other key.
+)doc";
+
+void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n, py::object id_cls) {
+    py::object cls = hvx::make_class(
+        m, "InitInfo", py::make_tuple(hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")),
+        {{"tag", py::str("initinfo")},
+         {"children",
+          children_list({"name", "description", "id", "xref", "pargs", "swversion", "hwversion", "fwversion",
+                         "tstversion", "platform", "pallox", "interface", "logfile"})}},
+        kInitInfoDoc);
+    offered_by(cls, "kelvor.halvex.initinfo");
+    def_plain_init(cls, "InitInfo", [kit, n, id_cls](py::object self) {
+        py::setattr(self, n->tag, py::str("initinfo"));
+        py::setattr(self, n->id, id_cls());
+        py::setattr(self, n->name, py::str(""));
+        py::setattr(self, n->description, py::str(""));
+        py::setattr(self, n->xref, kit->xref()());
+        py::setattr(self, n->pargs, py::none());
+        py::setattr(self, n->swversion, py::none());
+        py::setattr(self, n->hwversion, py::none());
+        py::setattr(self, n->fwversion, py::none());
+        py::setattr(self, n->tstversion, py::none());
+        py::setattr(self, n->platform, py::none());
+        py::setattr(self, n->pallox, py::none());
+        py::setattr(self, n->interface, py::none());
+        py::setattr(self, n->logfile, kit->log_file()());
+    });
+    py::object s = kit->str_t, d = kit->dict_t;
+    auto spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"description", 0, s},
+                                                               {"fwversion", 0, s},
+                                                               {"hwversion", 0, s},
+                                                               {"swversion", 0, s},
+                                                               {"tstversion", 0, s},
+                                                               {"platform", 0, s},
+                                                               {"interface", 0, s},
+                                                               {"name", 0, s},
+                                                               {"pargs", 0, s},
+                                                               {"pallox", 0, s},
+                                                               {"logfile", 0, d},
+                                                               {"xref", 0, d},
+                                                               {"id", 0, d}});
+    def_set_args(
+        cls, "InitInfo",
+        [kit, n, spec](py::object self, py::dict named) {
+            spec->check(*kit, named);
+            copy_fields(self, named,
+                        {&n->name, &n->pargs, &n->swversion, &n->hwversion, &n->fwversion, &n->tstversion,
+                         &n->platform});
+            // The description is text for its readers (they strip it), so a
+            // none given for it leaves it empty.
+            py::object desc = given(named, n->description);
+            if (desc) {
+                py::setattr(self, n->description, desc.is_none() ? py::str("") : desc);
+            }
+            py::object v = given(named, n->pallox);
+            if (v) {
+                py::setattr(self, n->pallox, v.is_none() ? py::none() : kit->pallox()(v));
+            }
+            v = given(named, n->interface);
+            if (v) {
+                py::setattr(self, n->interface, v.is_none() ? py::none() : kit->interface()(v));
+            }
+            forward(py::getattr(self, n->logfile), given(named, n->logfile));
+            forward(py::getattr(self, n->xref), given(named, n->xref));
+            forward(py::getattr(self, n->id), given(named, n->id));
+        },
+        "Take the init-information keys it knows from the named values; ignore the rest.");
+}
+
+// ---------------------------------------------------------------------------
+// Run information
+
+constexpr const char *kRunInfoDoc = R"doc(Run information of a context.
+
+What happened while the context ran: `comments` and `diags` (tagged lists of
+texts, read through their `items`), user-defined values `pelgruns`, aborts
+`aborts`, pauses `pauses` (the last open one ends with an unpause), error
+records `errors` (dictionaries of `cause` and `directory`) and device
+commands `devices`.
+
+set_args takes `comment` and `diag` (texts), `pelgrun`, `abort`, `pause` and
+`error` (dictionaries of the named values of those elements) and `unpause`
+(integer or text); it ignores every other key. All values are checked before
+anything is recorded.
+)doc";
+
+void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n) {
+    py::object cls = hvx::make_class(
+        m, "RunInfo", py::make_tuple(hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")),
+        {{"tag", py::str("runinfo")},
+         {"children",
+          children_list({"comments", "diags", "pelgruns", "aborts", "pauses", "errors", "devices"})}},
+        kRunInfoDoc);
+    offered_by(cls, "kelvor.halvex.runinfo");
+    def_plain_init(cls, "RunInfo", [kit, n](py::object self) {
+        py::setattr(self, n->tag, py::str("runinfo"));
+        py::object treskol = kit->treskol();
+        py::setattr(self, n->comments, treskol(n->comment));
+        py::setattr(self, n->diags, treskol(n->diag));
+        py::setattr(self, n->pelgruns, py::list());
+        py::setattr(self, n->aborts, py::list());
+        py::setattr(self, n->pauses, py::list());
+        py::setattr(self, n->errors, py::list());
+        py::setattr(self, n->devices, py::list());
+    });
+    py::object s = kit->str_t, d = kit->dict_t;
+    auto spec = std::make_shared<Spec>(
+        std::vector<Spec::Rule>{{"abort", 0, d},
+                                {"error", 0, d},
+                                {"pelgrun", 0, d},
+                                {"pause", 0, d},
+                                {"comment", 0, s},
+                                {"diag", 0, s},
+                                {"unpause", 0, py::list(py::make_tuple(kit->int_t, s))}});
+    def_set_args(
+        cls, "RunInfo",
+        [kit, n, spec](py::object self, py::dict named) {
+            spec->check(*kit, named);
+            // Every element is made and checked before any list changes, so a
+            // refused value records nothing.
+            auto made = [&](const py::str &key, Lazy &cls) -> py::object {
+                py::object v = given(named, key);
+                if (!v || v.is_none()) {
+                    return py::object();
+                }
+                py::object element = cls()();
+                forward(element, v);
+                return element;
+            };
+            py::object pelgrun = made(n->pelgrun, kit->pelgrun);
+            py::object abort = made(n->abort, kit->abort);
+            py::object pause = made(n->pause, kit->pause);
+            py::object error;
+            py::object ev = given(named, n->error);
+            if (ev && !ev.is_none()) {
+                // The error record is kept as plain values the remote-call
+                // layer can send; the element only checks them.
+                forward(kit->error_type()(), ev);
+                py::dict entry;
+                py::dict src = py::reinterpret_borrow<py::dict>(ev);
+                entry[n->cause] = src[n->cause];
+                py::object dir = given(src, n->directory);
+                if (dir) {
+                    entry[n->directory] = dir;
+                }
+                error = entry;
+            }
+            py::object comment = given(named, n->comment);
+            if (comment && !comment.is_none()) {
+                py::getattr(self, n->comments).attr("append")(comment);
+            }
+            py::object diag = given(named, n->diag);
+            if (diag && !diag.is_none()) {
+                py::getattr(self, n->diags).attr("append")(diag);
+            }
+            if (pelgrun) {
+                py::getattr(self, n->pelgruns).attr("append")(pelgrun);
+            }
+            if (abort) {
+                py::getattr(self, n->aborts).attr("append")(abort);
+            }
+            py::list pauses = py::getattr(self, n->pauses);
+            if (pause) {
+                pauses.append(pause);
+            }
+            py::object unpause = given(named, n->unpause);
+            if (unpause && !unpause.is_none()) {
+                for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(pauses)) - 1; i >= 0; --i) {
+                    py::object p = pauses[i];
+                    if (!py::bool_(p.attr("isstopped")())) {
+                        p.attr("stop")();
+                        break;
+                    }
+                }
+            }
+            if (error) {
+                py::getattr(self, n->errors).attr("append")(error);
+            }
+        },
+        "Record the run-information keys it knows from the named values; ignore the rest.");
+    hvx::def(
+        cls, "generate_dom",
+        [kit, n](py::object self, py::object parent) {
+            py::object node =
+                kit->sub_element(parent, self.attr("get_tag")(), self.attr("get_unicode_attrs")());
+            py::getattr(self, n->comments).attr("generate_dom")(node);
+            py::getattr(self, n->diags).attr("generate_dom")(node);
+            for (const py::str *list : {&n->pelgruns, &n->aborts, &n->pauses}) {
+                for (py::handle item : py::getattr(self, *list)) {
+                    item.attr("generate_dom")(node);
+                }
+            }
+            for (py::handle entry : py::getattr(self, n->errors)) {
+                py::object e = kit->sub_element(node, n->error);
+                for (const py::str *key : {&n->cause, &n->directory}) {
+                    py::object v = given(py::reinterpret_borrow<py::dict>(entry), *key);
+                    if (v && !v.is_none()) {
+                        kit->sub_element(e, *key).attr("text") = py::str(v);
+                    }
+                }
+            }
+            for (py::handle item : py::getattr(self, n->devices)) {
+                item.attr("generate_dom")(node);
+            }
+        },
+        py::arg("parent"), "Append the run information under `parent`.");
+}
+
+// ---------------------------------------------------------------------------
+// Clean section
+
+constexpr const char *kCleanInitInfoDoc = R"doc(Init information of the clean section.
+
+set_args takes `script` and `pargs` (texts) and ignores every other key.
+)doc";
+
+constexpr const char *kCleanDoc = R"doc(The clean section of a test suite.
+
+A leaf context with its timing, its init information and its run
+information. It has no parent link and tests true as a condition.
+)doc";
+
+void make_clean(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n, py::object brastel) {
+    py::object info = hvx::make_class(
+        m, "CleanInitInfo", py::make_tuple(brastel),
+        {{"tag", py::str("initinfo")}, {"children", children_list({"script", "pargs"})}}, kCleanInitInfoDoc);
+    offered_by(info, "kelvor.halvex.clean");
+    def_plain_init(info, "CleanInitInfo", [n](py::object self) {
+        py::setattr(self, n->tag, py::str("initinfo"));
+        py::setattr(self, n->script, py::none());
+        py::setattr(self, n->pargs, py::none());
+    });
+    auto spec =
+        std::make_shared<Spec>(std::vector<Spec::Rule>{{"script", 0, kit->str_t}, {"pargs", 0, kit->str_t}});
+    def_set_args(
+        info, "CleanInitInfo",
+        [kit, n, spec](py::object self, py::dict named) {
+            spec->check(*kit, named);
+            copy_fields(self, named, {&n->script, &n->pargs});
+        },
+        "Take `script` and `pargs` from the named values.");
+
+    py::object cls = hvx::make_class(
+        m, "Clean", py::make_tuple(brastel),
+        {{"tag", py::str("clean")},
+         {"children", children_list({"starttime", "initinfo", "runinfo", "stoptime", "runtime"})}},
+        kCleanDoc);
+    offered_by(cls, "kelvor.halvex.clean");
+    py::object runinfo = m.attr("RunInfo");
+    def_plain_init(cls, "Clean", [kit, n, info, runinfo](py::object self) {
+        py::setattr(self, n->tag, py::str("clean"));
+        // A start time from the outset, so that stopping a clean section
+        // that was never started still gives a run time.
+        py::setattr(self, n->starttime, kit->now());
+        py::setattr(self, n->initinfo, info());
+        py::setattr(self, n->runinfo, runinfo());
+        py::setattr(self, n->stoptime, py::none());
+        py::setattr(self, n->runtime, py::none());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Test script
+
+constexpr const char *kScriptInfoDoc = R"doc(The script record of a test script's init information.
+
+The script's `name`, `path` and `version`, and its source-control
+information `hosk` once given. set_args takes `name`, `path`, `version`
+(texts) and `hosk` (a dictionary for the source-control element).
+)doc";
+
+constexpr const char *kScriptInitInfoDoc = R"doc(Init information of a test script.
+
+`taskid` keys the script in the replies of the report server; a script
+started without one holds a default unique in the job ("script1",
+"script2", ...). `script` is the script record, `pargs` the script's
+arguments, `logfile` the reference to the script's log file and
+`qohandlers` the script's handler declarations.
+
+set_args takes `script` (a dictionary for the script record) and `pargs`
+(text) and ignores every other key; the task id is the script's own.
+)doc";
+
+constexpr const char *kTestScriptDoc =
+    R"doc(A test script: its common sections, sections, testcases and handler
+sections, its result counters and its timing.
+
+TestScript(logfilepath, mode): the script's log file path and its logging
+mode (a LoggingMode member), kept in `_logging` for every element below the
+script. The start time is taken when the script is made.
+
+Lists: commonSetup, commonVerify, commonModify, commonCleanup (the common
+sections, by tag), sections (the script's other sections), testcases,
+pretesthandlers, posttesthandlers.
+)doc";
+
+void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n, py::object brastel) {
+    py::object script_info = hvx::make_class(
+        m, "ScriptInfo", py::make_tuple(brastel),
+        {{"tag", py::str("script")}, {"children", children_list({"name", "path", "version", "hosk"})}},
+        kScriptInfoDoc);
+    offered_by(script_info, "kelvor.halvex.testscript");
+    def_plain_init(script_info, "ScriptInfo", [n](py::object self) {
+        py::setattr(self, n->tag, py::str("script"));
+        py::setattr(self, n->name, py::none());
+        py::setattr(self, n->path, py::none());
+        py::setattr(self, n->version, py::none());
+        py::setattr(self, n->hosk, py::none());
+    });
+    auto script_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"name", 0, kit->str_t},
+                                                                      {"path", 0, kit->str_t},
+                                                                      {"version", 0, kit->str_t},
+                                                                      {"hosk", 0, kit->dict_t}});
+    def_set_args(
+        script_info, "ScriptInfo",
+        [kit, n, script_spec](py::object self, py::dict named) {
+            script_spec->check(*kit, named);
+            copy_fields(self, named, {&n->name, &n->path, &n->version});
+            py::object h = given(named, n->hosk);
+            if (h && !h.is_none()) {
+                py::object held = py::getattr(self, n->hosk);
+                if (held.is_none()) {
+                    py::object fresh = kit->hosk()();
+                    forward(fresh, h);
+                    py::setattr(self, n->hosk, fresh);
+                } else {
+                    forward(held, h);
+                }
+            }
+        },
+        "Take `name`, `path`, `version` and `hosk` from the named values.");
+
+    py::object info =
+        hvx::make_class(m, "TestScriptInitInfo", py::make_tuple(brastel),
+                        {{"tag", py::str("initinfo")},
+                         {"children", children_list({"taskid", "script", "pargs", "logfile", "qohandlers"})}},
+                        kScriptInitInfoDoc);
+    offered_by(info, "kelvor.halvex.testscript");
+    def_plain_init(info, "TestScriptInitInfo", [kit, n, script_info](py::object self) {
+        py::setattr(self, n->tag, py::str("initinfo"));
+        py::setattr(self, n->taskid, py::str("script" + std::to_string(++kit->scripts)));
+        py::setattr(self, n->script, script_info());
+        py::setattr(self, n->pargs, py::none());
+        py::setattr(self, n->logfile, kit->log_file()());
+        py::setattr(self, n->qohandlers, py::list());
+    });
+    auto info_spec =
+        std::make_shared<Spec>(std::vector<Spec::Rule>{{"script", 0, kit->dict_t}, {"pargs", 0, kit->str_t}});
+    def_set_args(
+        info, "TestScriptInitInfo",
+        [kit, n, info_spec](py::object self, py::dict named) {
+            info_spec->check(*kit, named);
+            copy_fields(self, named, {&n->pargs});
+            forward(py::getattr(self, n->script), given(named, n->script));
+        },
+        "Take `script` and `pargs` from the named values.");
+
+    py::object cls = hvx::make_class(
+        m, "TestScript", py::make_tuple(brastel),
+        {{"tag", py::str("testscript")},
+         {"children", children_list({"initinfo", "starttime", "pretesthandlers", "commonSetup",
+                                     "commonVerify", "commonModify", "sections", "testcases", "commonCleanup",
+                                     "posttesthandlers", "summary", "stoptime", "runtime"})}},
+        kTestScriptDoc);
+    offered_by(cls, "kelvor.halvex.testscript");
+    hvx::def_init(
+        cls,
+        [kit, n, info](py::object self, py::object logfilepath, py::object mode) {
+            py::setattr(self, n->tag, py::str("testscript"));
+            py::setattr(self, n->logging, mode);
+            py::object ii = info();
+            py::setattr(py::getattr(ii, n->logfile), n->filepath, logfilepath);
+            py::setattr(self, n->initinfo, ii);
+            // A script is never started: its start time is its making, so
+            // that stop() can give it a run time.
+            py::setattr(self, n->starttime, kit->now());
+            for (const py::str *list :
+                 {&n->pretesthandlers, &n->common_setup, &n->common_verify, &n->common_modify, &n->sections,
+                  &n->testcases, &n->common_cleanup, &n->posttesthandlers}) {
+                py::setattr(self, *list, py::list());
+            }
+            py::setattr(self, n->summary, kit->summary()());
+            py::setattr(self, n->stoptime, py::none());
+            py::setattr(self, n->runtime, py::none());
+            py::setattr(self, n->tcindex, py::dict());
+            py::setattr(self, n->tcseen, py::int_(0));
+        },
+        py::arg("logfilepath"), py::arg("mode"));
+
+    auto set_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"taskid", 0, kit->str_t}});
+    def_set_args(
+        cls, "TestScript",
+        [kit, n, set_spec](py::object self, py::dict named) {
+            set_spec->check(*kit, named);
+            py::object t = given(named, n->taskid);
+            // Replies key scripts by their task id: only a non-empty text
+            // replaces the default.
+            if (t && !t.is_none() && py::len(t) > 0) {
+                py::setattr(py::getattr(self, n->initinfo), n->taskid, t);
+            }
+        },
+        "Take the task id `taskid` (a non-empty text) from the named values.");
+
+    // The identifier under which a testcase was started.
+    auto tc_id = [n](py::handle tc) -> py::object {
+        py::object info = hvx::get_field(tc, "initinfo", py::none());
+        if (info.is_none()) {
+            return py::object();
+        }
+        py::object id = hvx::get_field(info, "id", py::none());
+        if (id.is_none()) {
+            return py::object();
+        }
+        py::object attrs = hvx::get_field(id, "attrs", py::none());
+        if (!PyDict_Check(attrs.ptr())) {
+            return py::object();
+        }
+        return given(py::reinterpret_borrow<py::dict>(attrs), n->name);
+    };
+
+    // get_testcase keeps the first testcase of each identifier in an index
+    // that follows the list as it grows; the list is read again only when
+    // it shrank or a testcase no longer carries the identifier it was filed
+    // under.
+    hvx::def(
+        cls, "get_testcase",
+        [n, tc_id](py::object self, py::object tcid) -> py::object {
+            py::list tcs = py::getattr(self, n->testcases);
+            py::object index_obj = py::getattr(self, n->tcindex);
+            Py_ssize_t seen = py::getattr(self, n->tcseen).cast<Py_ssize_t>();
+            Py_ssize_t count = PyList_GET_SIZE(tcs.ptr());
+            for (int pass = 0; pass < 2; ++pass) {
+                py::dict index = py::reinterpret_borrow<py::dict>(index_obj);
+                if (count < seen || pass == 1) {
+                    index = py::dict();
+                    py::setattr(self, n->tcindex, index);
+                    seen = 0;
+                }
+                for (Py_ssize_t i = seen; i < count; ++i) {
+                    py::handle tc = PyList_GET_ITEM(tcs.ptr(), i);
+                    py::object key = tc_id(tc);
+                    if (key && PyObject_Hash(key.ptr()) != -1) {
+                        if (PyDict_SetDefault(index.ptr(), key.ptr(), tc.ptr()) == nullptr) {
+                            throw py::error_already_set();
+                        }
+                    } else {
+                        PyErr_Clear();
+                    }
+                }
+                if (seen != count) {
+                    py::setattr(self, n->tcseen, py::int_(count));
+                }
+                seen = count;
+                index_obj = index;
+                py::object hit = given(index, tcid);
+                if (!hit) {
+                    return py::none();
+                }
+                py::object key = tc_id(hit);
+                if (key && key.equal(tcid)) {
+                    return hit;
+                }
+            }
+            return py::none();
+        },
+        py::arg("tcid"), "The first testcase of this script started with `tcid`, else None.");
+
+    hvx::def(
+        cls, "get_subtest",
+        [n](py::object self, py::object subtcid) -> py::object {
+            for (py::handle tc : py::getattr(self, n->testcases)) {
+                py::object found = tc.attr("get_subtest")(subtcid);
+                if (py::bool_(found)) {
+                    return found;
+                }
+            }
+            return py::none();
+        },
+        py::arg("subtcid"), "The first subtest with `subtcid` under any testcase of this script, else None.");
+
+    auto add_tc_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"tcid", 1, kit->str_t}});
+    {
+        hvx::Signature sig("TestScript.add_testcase", {}, true);
+        hvx::def(
+            cls, "add_testcase",
+            [kit, n, add_tc_spec, sig = std::move(sig)](py::object self, py::args args, py::kwargs kwargs) {
+                py::dict named;
+                sig.bind(args, kwargs, &named);
+                add_tc_spec->check(*kit, named);
+                py::dict others = named.attr("copy")();
+                py::object tcid = others.attr("pop")(n->tcid);
+                py::object tc = hvx::call_with_mapping(kit->kavrin(), others, py::make_tuple(tcid));
+                py::getattr(self, n->testcases).attr("append")(tc);
+                return tc;
+            },
+            py::doc(
+                "add_testcase(**request)\n\nMake the testcase Kavrin(tcid, **other named values), add it to "
+                "the script's testcases and return it, without a parent."));
+    }
+
+    const py::str *common[] = {&n->common_setup, &n->common_verify, &n->common_cleanup, &n->common_modify};
+    // The list that holds a section of this id: the common list of that
+    // name, or the script's other sections.
+    auto section_list = [n, common](py::handle self, py::handle sectionid) -> py::list {
+        for (const py::str *tag : common) {
+            if (PyUnicode_Check(sectionid.ptr()) && tag->equal(sectionid)) {
+                return py::getattr(self, *tag);
+            }
+        }
+        return py::getattr(self, n->sections);
+    };
+    hvx::def(
+        cls, "get_quarnel",
+        [n, section_list, common](py::object self, py::object sectionid) -> py::object {
+            py::list list = section_list(self, sectionid);
+            bool is_common = !list.is(py::getattr(self, n->sections));
+            for (py::handle q : list) {
+                if (is_common || hvx::get_field(q, "name", py::none()).equal(sectionid)) {
+                    return py::reinterpret_borrow<py::object>(q);
+                }
+            }
+            return py::none();
+        },
+        py::arg("sectionid"), "The script's section with that id (a common section by its tag), else None.");
+
+    auto add_q_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"sectionid", 1, kit->str_t},
+                                                                     {"name", 0, kit->str_t},
+                                                                     {"xref", 0, kit->dict_t},
+                                                                     {"id", 0, kit->dict_t}});
+    {
+        hvx::Signature sig("TestScript.add_quarnel", {}, true);
+        hvx::def(
+            cls, "add_quarnel",
+            [kit, n, add_q_spec, section_list, sig = std::move(sig)](py::object self, py::args args,
+                                                                     py::kwargs kwargs) -> py::object {
+                py::dict named;
+                sig.bind(args, kwargs, &named);
+                add_q_spec->check(*kit, named);
+                py::object sectionid = given(named, n->sectionid);
+                if (sectionid.is_none()) {
+                    return py::none();
+                }
+                py::object q = kit->quarnel()(sectionid);
+                hvx::call_with_mapping(q.attr("set_args"), named);
+                section_list(self, sectionid).append(q);
+                return q;
+            },
+            py::doc(
+                "add_quarnel(**request)\n\nMake the section Quarnel(sectionid) set up from the named values "
+                "and file it: a common section in the list named by its tag, any other in `sections`. "
+                "Returns it without a parent; None without a section id."));
+    }
+
+    hvx::def(
+        cls, "get_dovrikhandler",
+        [n](py::object self, py::object tag, py::object name) -> py::object {
+            const py::str *list = nullptr;
+            if (tag.equal(py::str("pretestHandler"))) {
+                list = &n->pretesthandlers;
+            } else if (tag.equal(py::str("posttestHandler"))) {
+                list = &n->posttesthandlers;
+            } else {
+                return py::none();
+            }
+            for (py::handle h : py::getattr(self, *list)) {
+                if (hvx::get_field(h, "name", py::none()).equal(name)) {
+                    return py::reinterpret_borrow<py::object>(h);
+                }
+            }
+            return py::none();
+        },
+        py::arg("tag"), py::arg("name"), "The script's handler section of that tag and name, else None.");
+}
+
+// ---------------------------------------------------------------------------
+// Test suite
+
+constexpr const char *kReportParamsDoc = R"doc(Report switches of the suite parameters.
+
+`sort`, `outofrange`, `uniquesuites` (false until switched on),
+`count_common_result_summary` (true: the server can only switch it off),
+the report `reason` and `type`, and the alignment and traceback switches
+`oruk`. set_args takes `reason`, `type` (texts) and `oruk` (a dictionary).
+)doc";
+
+constexpr const char *kParamsDoc = R"doc(Parameters of a test suite.
+
+`rerun` and `uniquetid` (false until switched on), the job's command line
+`cli`, the report switches `report` and the limits `max`. set_args takes
+`cli` (text), the limits `errors` and `jobs`, and the report keys `reason`,
+`type` and `oruk`.
+)doc";
+
+constexpr const char *kVundDoc = R"doc(The package tree of a test suite.
+
+Its `path` and `version` and the `packages` entries (Corlith elements).
+set_args takes `path`, `version` (texts) and `packages`; add_packages takes
+a list of (name, version) pairs.
+)doc";
+
+constexpr const char *kQueltDoc = R"doc(Results-service settings of a test suite.
+
+The database `dnsname`, the `bgPost` flag, the `post` outcome (a Blesk,
+made when first given) and the global `attributes` (QueltAttribute
+elements). set_args takes `dnsname` (text), `bgPost` (boolean), `post` (a
+dictionary) and `attributes` (a list of dictionaries of `name` and `value`,
+which replace the attributes held).
+)doc";
+
+constexpr const char *kSuiteInitInfoDoc = R"doc(Init information of a test suite.
+
+The job's `name`, `jobid`, `submitter`, `user`, `image`, `testbed` and
+`release`, its `hosts`, its parameters `params` and its package tree `vund`.
+set_args takes those texts, `host` (a host name, added to `hosts`) and
+`params` (a dictionary for the parameters).
+)doc";
+
+constexpr const char *kTestSuiteDoc = R"doc(The test suite: root of the report tree.
+
+Holds the job execution `grenvik`, the result counters `summary`, the
+suite's handler sections, its single clean section `clean`, the abort of the
+run, the mail attachments, the results-service settings `quelt` and the
+init information `initinfo`.
+
+set_args takes `archivefile` (text), `sibbrins` (a list of attachment
+locations) and `abort` (a dictionary of `time` and `type`, recorded while
+the suite has no abort yet); it ignores every other key.
+)doc";
+
+py::object type_error(Kit &kit, py::handle expecting, py::handle value, const char *name) {
+    return kit.type_mismatch()(expecting, py::type::of(value), py::str(name));
+}
+
+void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n, py::object brastel) {
+    py::object s = kit->str_t, d = kit->dict_t;
+
+    py::object report = hvx::make_class(
+        m, "ReportParams", py::make_tuple(brastel),
+        {{"tag", py::str("report")},
+         {"children", children_list({"sort", "outofrange", "uniquesuites", "count_common_result_summary",
+                                     "reason", "type", "oruk"})}},
+        kReportParamsDoc);
+    offered_by(report, "kelvor.halvex.testsuite");
+    def_plain_init(report, "ReportParams", [kit, n](py::object self) {
+        py::setattr(self, n->tag, py::str("report"));
+        py::setattr(self, n->sort, py::bool_(false));
+        py::setattr(self, n->outofrange, py::bool_(false));
+        py::setattr(self, n->uniquesuites, py::bool_(false));
+        py::setattr(self, n->ccrs, py::bool_(true));
+        py::setattr(self, n->reason, py::none());
+        py::setattr(self, n->type, py::none());
+        py::setattr(self, n->oruk, kit->oruk()());
+    });
+    auto report_spec =
+        std::make_shared<Spec>(std::vector<Spec::Rule>{{"reason", 0, s}, {"type", 0, s}, {"oruk", 0, d}});
+    def_set_args(
+        report, "ReportParams",
+        [kit, n, report_spec](py::object self, py::dict named) {
+            report_spec->check(*kit, named);
+            copy_fields(self, named, {&n->reason, &n->type});
+            forward(py::getattr(self, n->oruk), given(named, n->oruk));
+        },
+        "Take `reason`, `type` and `oruk` from the named values.");
+
+    py::object params =
+        hvx::make_class(m, "Params", py::make_tuple(brastel),
+                        {{"tag", py::str("params")},
+                         {"children", children_list({"rerun", "uniquetid", "cli", "report", "max"})}},
+                        kParamsDoc);
+    offered_by(params, "kelvor.halvex.testsuite");
+    def_plain_init(params, "Params", [kit, n, report](py::object self) {
+        py::setattr(self, n->tag, py::str("params"));
+        py::setattr(self, n->rerun, py::bool_(false));
+        py::setattr(self, n->uniquetid, py::bool_(false));
+        py::setattr(self, n->cli, py::none());
+        py::setattr(self, n->report, report());
+        py::setattr(self, n->max, kit->yordel()());
+    });
+    auto params_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"cli", 0, s}});
+    def_set_args(
+        params, "Params",
+        [kit, n, params_spec](py::object self, py::dict named) {
+            params_spec->check(*kit, named);
+            copy_fields(self, named, {&n->cli});
+            py::dict limits, rep;
+            for (const py::str *key : {&n->errors, &n->jobs}) {
+                py::object v = given(named, *key);
+                if (v) {
+                    limits[*key] = v;
+                }
+            }
+            for (const py::str *key : {&n->reason, &n->type, &n->oruk}) {
+                py::object v = given(named, *key);
+                if (v) {
+                    rep[*key] = v;
+                }
+            }
+            if (!limits.empty()) {
+                hvx::call_with_mapping(py::getattr(self, n->max).attr("set_args"), limits);
+            }
+            if (!rep.empty()) {
+                hvx::call_with_mapping(py::getattr(self, n->report).attr("set_args"), rep);
+            }
+        },
+        "Take `cli`, the limits `errors`, `jobs` and the report keys `reason`, `type`, `oruk`.");
+
+    py::object vund = hvx::make_class(
+        m, "VundTree", py::make_tuple(brastel),
+        {{"tag", py::str("vund")}, {"children", children_list({"path", "version", "packages"})}}, kVundDoc);
+    offered_by(vund, "kelvor.halvex.testsuite");
+    def_plain_init(vund, "VundTree", [n](py::object self) {
+        py::setattr(self, n->tag, py::str("vund"));
+        py::setattr(self, n->path, py::none());
+        py::setattr(self, n->version, py::none());
+        py::setattr(self, n->packages, py::list());
+    });
+    // Every pair is checked and made into an entry before any is added.
+    auto add_packages = [kit, n](py::object self, py::object pairs) {
+        if (pairs.is_none()) {
+            return;
+        }
+        if (!PyList_Check(pairs.ptr()) && !PyTuple_Check(pairs.ptr())) {
+            hvx::raise(type_error(*kit, kit->list_t, pairs, "packages"));
+        }
+        py::list entries;
+        for (py::handle pair : pairs) {
+            if ((!PyList_Check(pair.ptr()) && !PyTuple_Check(pair.ptr())) || py::len(pair) != 2) {
+                hvx::raise(type_error(*kit, kit->list_t, pair, "packages"));
+            }
+            py::object entry = kit->corlith()();
+            py::dict values;
+            values[n->name] = pair[py::int_(0)];
+            values[n->version] = pair[py::int_(1)];
+            hvx::call_with_mapping(entry.attr("set_args"), values);
+            entries.append(entry);
+        }
+        py::getattr(self, n->packages).attr("extend")(entries);
+    };
+    hvx::def(vund, "add_packages", add_packages, py::arg("packages"),
+             "Add one package entry per (name, version) pair of `packages`.");
+    auto vund_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{
+        {"path", 0, s},
+        {"version", 0, s},
+        {"packages", 0,
+         py::list(py::make_tuple(kit->list_t, py::module_::import("builtins").attr("tuple")))}});
+    def_set_args(
+        vund, "VundTree",
+        [kit, n, vund_spec, add_packages](py::object self, py::dict named) {
+            vund_spec->check(*kit, named);
+            copy_fields(self, named, {&n->path, &n->version});
+            py::object p = given(named, n->packages);
+            if (p) {
+                add_packages(self, p);
+            }
+        },
+        "Take `path`, `version` and `packages` from the named values.");
+
+    py::object quelt = hvx::make_class(
+        m, "QueltInfo", py::make_tuple(brastel),
+        {{"tag", py::str("quelt")}, {"children", children_list({"dnsname", "bgPost", "post", "attributes"})}},
+        kQueltDoc);
+    offered_by(quelt, "kelvor.halvex.testsuite");
+    def_plain_init(quelt, "QueltInfo", [n](py::object self) {
+        py::setattr(self, n->tag, py::str("quelt"));
+        py::setattr(self, n->dnsname, py::none());
+        py::setattr(self, n->bg_post, py::none());
+        py::setattr(self, n->post, py::none());
+        py::setattr(self, n->attributes, py::list());
+    });
+    auto quelt_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{
+        {"dnsname", 0, s}, {"post", 0, d}, {"bgPost", 0, kit->bool_t}, {"attributes", 0, kit->list_t}});
+    def_set_args(
+        quelt, "QueltInfo",
+        [kit, n, quelt_spec](py::object self, py::dict named) {
+            quelt_spec->check(*kit, named);
+            py::object attrs = given(named, n->attributes);
+            py::list made;
+            if (attrs && !attrs.is_none()) {
+                for (py::handle a : attrs) {
+                    if (!PyDict_Check(a.ptr())) {
+                        hvx::raise(type_error(*kit, kit->dict_t, a, "attributes"));
+                    }
+                    py::object element = kit->quelt_attribute()();
+                    forward(element, a);
+                    made.append(element);
+                }
+            }
+            py::object post = given(named, n->post);
+            py::object blesk;
+            if (post && !post.is_none()) {
+                blesk = py::getattr(self, n->post);
+                if (blesk.is_none()) {
+                    blesk = kit->blesk()();
+                }
+                forward(blesk, post);
+            }
+            copy_fields(self, named, {&n->dnsname, &n->bg_post});
+            if (blesk) {
+                py::setattr(self, n->post, blesk);
+            }
+            if (attrs && !attrs.is_none()) {
+                py::setattr(self, n->attributes, made);
+            }
+        },
+        "Take `dnsname`, `bgPost`, `post` and `attributes` from the named values.");
+
+    py::object info =
+        hvx::make_class(m, "SuiteInitInfo", py::make_tuple(brastel),
+                        {{"tag", py::str("initinfo")},
+                         {"children", children_list({"name", "jobid", "submitter", "user", "image", "testbed",
+                                                     "release", "hosts", "params", "vund"})}},
+                        kSuiteInitInfoDoc);
+    offered_by(info, "kelvor.halvex.testsuite");
+    def_plain_init(info, "SuiteInitInfo", [kit, n, params, vund](py::object self) {
+        py::setattr(self, n->tag, py::str("initinfo"));
+        for (const py::str *f :
+             {&n->name, &n->jobid, &n->submitter, &n->user, &n->image, &n->testbed, &n->release}) {
+            py::setattr(self, *f, py::none());
+        }
+        py::setattr(self, n->hosts, kit->treskol()(n->host));
+        py::setattr(self, n->params, params());
+        py::setattr(self, n->vund, vund());
+    });
+    auto info_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"name", 0, s},
+                                                                    {"jobid", 0, s},
+                                                                    {"submitter", 0, s},
+                                                                    {"user", 0, s},
+                                                                    {"image", 0, s},
+                                                                    {"testbed", 0, s},
+                                                                    {"release", 0, s},
+                                                                    {"host", 0, s},
+                                                                    {"params", 0, d}});
+    def_set_args(
+        info, "SuiteInitInfo",
+        [kit, n, info_spec](py::object self, py::dict named) {
+            info_spec->check(*kit, named);
+            copy_fields(self, named,
+                        {&n->name, &n->jobid, &n->submitter, &n->user, &n->image, &n->testbed, &n->release});
+            py::object host = given(named, n->host);
+            if (host && !host.is_none()) {
+                py::getattr(self, n->hosts).attr("append")(host);
+            }
+            forward(py::getattr(self, n->params), given(named, n->params));
+        },
+        "Take the suite's init-information keys from the named values; ignore the rest.");
+
+    py::object cls = hvx::make_class(
+        m, "TestSuite", py::make_tuple(brastel),
+        {{"tag", py::str("testsuite")},
+         {"children", children_list({"archivefile", "initinfo", "starttime", "setuphandlers",
+                                     "prerunhandlers", "clean", "grenvik", "postrunhandlers", "reporthandler",
+                                     "abort", "sibbrins", "quelt", "summary", "stoptime", "runtime"})}},
+        kTestSuiteDoc);
+    offered_by(cls, "kelvor.halvex.testsuite");
+    def_plain_init(cls, "TestSuite", [kit, n, info, quelt](py::object self) {
+        py::setattr(self, n->tag, py::str("testsuite"));
+        py::setattr(self, n->archivefile, py::none());
+        py::setattr(self, n->initinfo, info());
+        py::setattr(self, n->starttime, py::none());
+        py::setattr(self, n->setuphandlers, py::list());
+        py::setattr(self, n->prerunhandlers, py::list());
+        py::setattr(self, n->clean, py::none());
+        py::setattr(self, n->grenvik, kit->grenvik()());
+        py::setattr(self, n->postrunhandlers, py::list());
+        py::setattr(self, n->reporthandler, py::none());
+        py::setattr(self, n->abort, py::none());
+        py::setattr(self, n->sibbrins, py::list());
+        py::setattr(self, n->quelt, quelt());
+        py::setattr(self, n->summary, kit->summary()());
+        py::setattr(self, n->stoptime, py::none());
+        py::setattr(self, n->runtime, py::none());
+    });
+    auto suite_spec = std::make_shared<Spec>(
+        std::vector<Spec::Rule>{{"archivefile", 0, s}, {"sibbrins", 0, kit->list_t}, {"abort", 0, d}});
+    def_set_args(
+        cls, "TestSuite",
+        [kit, n, suite_spec](py::object self, py::dict named) {
+            suite_spec->check(*kit, named);
+            py::list attachments;
+            py::object locs = given(named, n->sibbrins);
+            if (locs && !locs.is_none()) {
+                for (py::handle loc : locs) {
+                    if (!PyUnicode_Check(loc.ptr())) {
+                        hvx::raise(type_error(*kit, kit->str_t, loc, "sibbrins"));
+                    }
+                    py::object a = kit->sibbrin()();
+                    py::setattr(a, n->location, loc);
+                    attachments.append(a);
+                }
+            }
+            py::object ab = given(named, n->abort);
+            py::object glavin;
+            // One abort per run: a later one leaves the first in place.
+            if (ab && !ab.is_none() && py::getattr(self, n->abort).is_none()) {
+                glavin = kit->glavin()();
+                forward(glavin, ab);
+            }
+            copy_fields(self, named, {&n->archivefile});
+            py::getattr(self, n->sibbrins).attr("extend")(attachments);
+            if (glavin) {
+                py::setattr(self, n->abort, glavin);
+            }
+        },
+        "Take `archivefile`, `sibbrins` and `abort` from the named values; ignore the rest.");
+
+    hvx::def(
+        cls, "get_dovrikhandler",
+        [n](py::object self, py::object tag, py::object name) -> py::object {
+            const py::str *list = nullptr;
+            if (tag.equal(py::str("setupHandler"))) {
+                list = &n->setuphandlers;
+            } else if (tag.equal(py::str("prerunHandler"))) {
+                list = &n->prerunhandlers;
+            } else if (tag.equal(py::str("postrunHandler"))) {
+                list = &n->postrunhandlers;
+            } else if (tag.equal(py::str("reportHandler"))) {
+                py::object h = py::getattr(self, n->reporthandler);
+                if (!h.is_none() && hvx::get_field(h, "name", py::none()).equal(name)) {
+                    return h;
+                }
+                return py::none();
+            } else {
+                return py::none();
+            }
+            for (py::handle h : py::getattr(self, *list)) {
+                if (hvx::get_field(h, "name", py::none()).equal(name)) {
+                    return py::reinterpret_borrow<py::object>(h);
+                }
+            }
+            return py::none();
+        },
+        py::arg("tag"), py::arg("name"), "The suite's handler section of that tag and name, else None.");
+}
+}  // namespace
+
+PYBIND11_MODULE(containers, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Report containers: suite, test script, run and init information, identifier, clean section.";
+
+    auto kit = std::make_shared<Kit>();
+    kit->validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
+    py::object builtins = py::module_::import("builtins");
+    kit->str_t = builtins.attr("str");
+    kit->dict_t = builtins.attr("dict");
+    kit->list_t = builtins.attr("list");
+    kit->int_t = builtins.attr("int");
+    kit->bool_t = builtins.attr("bool");
+    kit->sub_element = hvx::import_attr("xml.etree.ElementTree", "SubElement");
+    auto names = std::make_shared<Names>();
+
+    make_id(m, kit, names);
+    make_initinfo(m, kit, names, m.attr("Id"));
+    make_runinfo(m, kit, names);
+    py::object brastel = hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel");
+    make_clean(m, kit, names, brastel);
+    make_testscript(m, kit, names, brastel);
+    make_testsuite(m, kit, names, brastel);
+}
