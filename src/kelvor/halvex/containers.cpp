@@ -1038,7 +1038,8 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
         py::list entries;
         for (py::handle pair : pairs) {
             if ((!PyList_Check(pair.ptr()) && !PyTuple_Check(pair.ptr())) || py::len(pair) != 2) {
-                hvx::raise(type_error(*kit, kit->list_t, pair, "packages"));
+                hvx::raise_type_error("packages: every entry must be a (name, version) pair, not " +
+                                      hvx::repr_of(pair));
             }
             py::object entry = kit->corlith()();
             py::dict values;
