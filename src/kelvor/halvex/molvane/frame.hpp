@@ -1,0 +1,250 @@
+// The shared request frame of the report server module.
+//
+// The module is one extension built from several files. module.cpp runs the
+// load: it imports what the operations use into one Kit, makes the classes,
+// and hands the class Molvane to one define_<family> call per file:
+//
+//     define_class(kit, cls);      server.cpp    constructor, _port, set_mode,
+//                                                register_client, stack access
+//     define_policy(kit, cls);     policy.cpp    invalid-request policy, closing
+//     define_switches(kit, cls);   switches.cpp  report switches and set_max
+//     define_serving(kit, cls);    serving.cpp   serving process, diagnostics
+//
+// A new family of requests adds one file here, one name to the SOURCES of the
+// module in src/CMakeLists.txt, a declaration below and one call in
+// module.cpp (define_molvane_families). Its file includes this header and
+// declares each operation once, with its kind and whether log_it wraps it:
+//
+//     void define_lifecycle(const KitRef &kit, py::handle cls) {
+//         static const ... // no statics: keep names in the Kit or in a
+//                          // struct captured by the lambdas
+//         request(kit, cls, "stop_testcase", Logged::Yes,
+//                 [kit](py::object self, py::object kwargs) -> py::object {
+//                     validate(*kit, rules, kwargs);
+//                     Caller who = caller_of(*kit, kwargs);
+//                     py::object cur = current(*kit, self, who);
+//                     if (!is_kind(cur, kit->Kavrin)) {
+//                         return refuse_stop(*kit, self, cur, kit->Kavrin, who);
+//                     }
+//                     ...
+//                     pop(*kit, self, who);
+//                     return py::none();
+//                 });
+//     }
+//
+// Every step that another operation of the server provides goes through the
+// object by name (current context, push, pop, refusal, nested requests), so
+// that a subclass replacing one of them (a test recording the stops, say) is
+// the one that runs. The frame takes no lock and keeps nothing between
+// requests: the serving process handles one request at a time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "hvx/fastpath.hpp"
+#include "hvx/pyclass.hpp"
+
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace molvane {
+
+// Names used on every request, interned once at load.
+struct Names {
+    hvx::Name clienthost{"clienthost"};
+    hvx::Name pid{"pid"};
+    hvx::Name result{"result"};
+    hvx::Name mode{"mode"};
+    hvx::Name value{"value"};
+    hvx::Name tag{"tag"};
+    hvx::Name msg{"msg"};
+    hvx::Name cur_ctx{"cur_ctx"};
+    hvx::Name received_ctx{"received_ctx"};
+    hvx::Name id{"id"};
+    hvx::Name name{"name"};
+    hvx::Name operation{"operation"};
+    hvx::Name client_pid{"client_pid"};
+    hvx::Name invalid_start_request{"invalid_start_request"};
+    hvx::Name invalid_stop_request{"invalid_stop_request"};
+    // Operations of the server object, called by name.
+    hvx::Name get_current_context{"_get_current_context"};
+    hvx::Name push_context{"_push_context"};
+    hvx::Name pop_context{"_pop_context"};
+    hvx::Name handle_invalid_request{"_handle_invalid_request"};
+    hvx::Name error_msg{"_error_msg"};
+    hvx::Name stop_client{"stop_client"};
+    hvx::Name set_result{"set_result"};
+    hvx::Name run_server{"run_server"};
+    // Fields of the server object.
+    hvx::Name clients{"_clients"};
+    hvx::Name halvex{"_halvex"};
+    hvx::Name log{"_log"};
+    hvx::Name strictness{"_strictness"};
+    hvx::Name hierarchy{"_hierarchy"};
+    hvx::Name logfile{"_logfile"};
+    hvx::Name hostname{"_hostname"};
+    hvx::Name port{"_port"};
+    hvx::Name port_value{"__port__"};
+    hvx::Name serverpid{"_serverpid"};
+    hvx::Name svr_process{"_svr_process"};
+    hvx::Name isserverstarted{"_isserverstarted"};
+    hvx::Name starter_pid{"_starter_pid"};
+    hvx::Name verbose{"_verbose"};
+    // Client tree.
+    hvx::Name get_client_ctx{"get_client_ctx"};
+    hvx::Name push_client_ctx{"push_client_ctx"};
+    hvx::Name pop_client_ctx{"pop_client_ctx"};
+    hvx::Name terminate_client{"terminate_client"};
+    hvx::Name find_client{"find_client"};
+    hvx::Name add_client{"add_client"};
+    hvx::Name get_num_ctxs{"get_num_ctxs"};
+    hvx::Name root{"root"};
+    hvx::Name children{"children"};
+    hvx::Name host{"host"};
+    // Logger operations.
+    hvx::Name debug{"debug"};
+    hvx::Name info{"info"};
+    hvx::Name warning{"warning"};
+    hvx::Name error{"error"};
+    hvx::Name exception{"exception"};
+};
+
+// What the operations use, looked up once when the module loads; shared by
+// every operation of the module through a KitRef. The facilities that tests
+// replace (clock, sleep, process ids) are not kept here: they are read from
+// the module's own names `time` and `os` on each use (moduleattr below).
+struct Kit {
+    py::module_ module;
+    Names n;
+
+    // Facilities.
+    py::object logging;          // the logging module
+    py::object multiprocessing;  // the process facility's "fork" context
+    py::object builtins_print;
+    py::object path_join;  // os.path.join
+    // Optional libraries: null objects when they could not be imported.
+    py::object junit_xml;
+    bool quelt = false;  // the results-service names are bound at module level
+
+    // Outside packages and sibling deliverables.
+    py::object ResultCounter, log, Halvex, TestSuite, TestScript, Grenvik, RunInfo, Lunteg, validate, Kavrin,
+        Mardovin, Quarnel, Zorbel, Clean, DovrikHandlerSection, Helmrik, LoggingMode, Rastavel, log_it,
+        QoHandler, Nollath, generate_html;
+    // Server errors.
+    py::object HalvexError, InvalidOperationError, UnknownClientError, UnknownParentClientError,
+        ServerNotStarted, TestscriptNotFound, TestcaseNotFound, SubTestNotFound;
+
+    // Made by the load, in this order.
+    py::object ClientNode, ClientsTree, Molvane, Mode;
+    py::object strict;   // Mode.Strict, the integer 1
+    py::object lenient;  // Mode.Lenient, the integer 0
+
+    // The module's current binding of `name` (os, time, ...): a test that
+    // replaces one, or a function inside one, is seen on the next use.
+    py::object moduleattr(const char *name) const {
+        return module.attr(name);
+    }
+};
+using KitRef = std::shared_ptr<Kit>;
+
+// How an operation is reached; checked against its name when it is declared.
+enum class Kind {
+    Request,     // remote request taking one request dictionary `kwargs`
+    Positional,  // remote request taking its values one by one
+    NoValues,    // remote request without values
+    Public,      // other public operation (process control, reports)
+    Internal,    // leading underscore: never reachable remotely
+};
+
+// Whether the call-logging decorator log_it wraps the operation.
+enum class Logged { No, Yes };
+
+// Attach `f` (taking the object first) to the class under `name`, wrapped by
+// log_it when asked. `extra` are pybind11 attributes: argument names and
+// defaults (py::arg), documentation.
+void attach(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logged, py::cpp_function fn);
+
+template <typename F, typename... Extra>
+void op(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logged, F &&f,
+        const Extra &...extra) {
+    attach(kit, cls, name, kind, logged,
+           py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
+}
+
+// The common case: a request taking the request dictionary, `f(self, kwargs)`.
+template <typename F>
+void request(const Kit &kit, py::handle cls, const char *name, Logged logged, F &&f, const char *doc = "") {
+    op(kit, cls, name, Kind::Request, logged, std::forward<F>(f), py::arg("kwargs"), py::doc(doc));
+}
+
+// Argument rules of Lunteg.validate, made once per operation at load:
+//     py::list spec = rules({{"pid", 1, py::str().get_type()}, ...});
+struct Rule {
+    const char *name;
+    int flag;
+    py::object type;
+};
+py::list rules(std::initializer_list<Rule> items);
+
+// The interpreter's text, integer and dictionary types, for rules.
+py::object str_type();
+py::object int_type();
+py::object dict_type();
+
+// Lunteg.validate(spec, **kwargs): a request that is not a mapping fails with
+// the interpreter's TypeError, a failing rule with the validator's error.
+void validate(const Kit &kit, py::handle spec, py::handle kwargs);
+
+// The calling client, read from the request dictionary by key, as received.
+struct Caller {
+    py::object host;
+    py::object pid;
+};
+Caller caller_of(const Kit &kit, py::handle kwargs);
+
+// A new request dictionary naming the client: {"clienthost": host, "pid": pid}.
+py::dict client_request(const Kit &kit, py::handle host, py::handle pid);
+
+// self._get_current_context(host, pid)
+py::object current(const Kit &kit, py::handle self, const Caller &who);
+// self._push_context(ctx, host, pid)
+void push(const Kit &kit, py::handle self, py::handle ctx, const Caller &who);
+// self._pop_context(host, pid)
+py::object pop(const Kit &kit, py::handle self, const Caller &who);
+
+// isinstance(obj, cls)
+bool is_kind(py::handle obj, py::handle cls);
+
+// self._handle_invalid_request(type, **details), the details in the order
+// given; returns its result (none) when it does not raise.
+using Detail = std::pair<const hvx::Name *, py::handle>;
+py::object refuse(const Kit &kit, py::handle self, const hvx::Name &type,
+                  std::initializer_list<Detail> details);
+// The refusals of a start or stop request in a wrong context.
+py::object refuse_start(const Kit &kit, py::handle self, py::handle cur, py::handle received,
+                        const Caller &who);
+py::object refuse_stop(const Kit &kit, py::handle self, py::handle cur, py::handle received,
+                       const Caller &who);
+
+// self.<name>(args...): a nested request, logged and policed as a remote one.
+template <typename... Args>
+py::object call(py::handle self, const hvx::Name &name, const Args &...args) {
+    return hvx::call_method(self, name, args...);
+}
+
+// The families, one per file.
+void define_class(const KitRef &kit, py::handle cls);
+void define_policy(const KitRef &kit, py::handle cls);
+void define_switches(const KitRef &kit, py::handle cls);
+void define_serving(const KitRef &kit, py::handle cls);
+
+// The module's other classes and functions.
+void define_request_handler(const KitRef &kit, py::module_ &m);
+void define_clients(const KitRef &kit, py::module_ &m);
+void define_server_classes(const KitRef &kit, py::module_ &m);  // OrphanFreeSimpleXMLRPCServer
+void define_main(const KitRef &kit, py::module_ &m);
+
+}  // namespace molvane
