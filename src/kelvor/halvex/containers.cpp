@@ -224,7 +224,7 @@ struct Names {
     py::str common_setup = intern("commonSetup"), common_verify = intern("commonVerify");
     py::str common_modify = intern("commonModify"), common_cleanup = intern("commonCleanup");
     py::str sections = intern("sections"), testcases = intern("testcases");
-    py::str tcindex = intern("_tcindex"), tcseen = intern("_tcseen"), tcid = intern("tcid");
+    py::str tcindex = intern("_tcindex"), tcid = intern("tcid");
     py::str sectionid = intern("sectionid"), subtests = intern("subtests");
     py::str archivefile = intern("archivefile"), setuphandlers = intern("setuphandlers");
     py::str prerunhandlers = intern("prerunhandlers"), postrunhandlers = intern("postrunhandlers");
@@ -573,6 +573,208 @@ void make_clean(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> 
 }
 
 // ---------------------------------------------------------------------------
+// Testcase lookup
+//
+// Every testcase start request asks its script for the testcase of its id
+// before it adds one, so the lookup is kept in an index instead of a scan of
+// the testcases. It is a plain fast-call function bound as a method: the
+// argument handling of the general binding would cost more than the lookup.
+
+struct TestcaseIndexKit {
+    py::str testcases = intern("testcases"), tcindex = intern("_tcindex"), initinfo = intern("initinfo");
+    py::str id = intern("id"), attrs = intern("attrs"), name = intern("name");
+};
+
+// getattr(obj, name), or null with no error pending when it is missing.
+PyObject *lookup(PyObject *obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj, name);
+    if (v == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    }
+    return v;
+}
+
+// The identifier mapping (initinfo.id.attrs) of a testcase: a new reference,
+// or null (with no error pending) when the testcase has none.
+PyObject *id_attrs(const TestcaseIndexKit &k, PyObject *tc) {
+    py::object info = py::reinterpret_steal<py::object>(lookup(tc, k.initinfo.ptr()));
+    if (!info) {
+        return nullptr;
+    }
+    py::object id = py::reinterpret_steal<py::object>(lookup(info.ptr(), k.id.ptr()));
+    if (!id) {
+        return nullptr;
+    }
+    PyObject *attrs = lookup(id.ptr(), k.attrs.ptr());
+    if (attrs != nullptr && !PyDict_Check(attrs)) {
+        Py_DECREF(attrs);
+        return nullptr;
+    }
+    return attrs;
+}
+
+// Index the testcases from `from` on: each id keeps its first testcase, with
+// the mapping that held the id, so that a hit can be checked cheaply.
+// Returns false with an error pending.
+bool index_from(const TestcaseIndexKit &k, PyObject *index, PyObject *tcs, Py_ssize_t from) {
+    Py_ssize_t count = PyList_GET_SIZE(tcs);
+    for (Py_ssize_t i = from; i < count; ++i) {
+        PyObject *tc = PyList_GET_ITEM(tcs, i);
+        Py_INCREF(tc);
+        py::object keep = py::reinterpret_steal<py::object>(tc);
+        PyObject *attrs = id_attrs(k, tc);
+        if (attrs == nullptr) {
+            if (PyErr_Occurred()) {
+                return false;
+            }
+            continue;
+        }
+        py::object attrs_ref = py::reinterpret_steal<py::object>(attrs);
+        PyObject *key = PyDict_GetItemWithError(attrs, k.name.ptr());
+        if (key == nullptr) {
+            if (PyErr_Occurred()) {
+                return false;
+            }
+            continue;
+        }
+        if (PyObject_Hash(key) == -1) {
+            PyErr_Clear();  // an id that cannot be a key is never asked for
+            continue;
+        }
+        PyObject *entry = PyTuple_Pack(2, tc, attrs);
+        if (entry == nullptr) {
+            return false;
+        }
+        PyObject *held = PyDict_SetDefault(index, key, entry);
+        Py_DECREF(entry);
+        if (held == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject *get_testcase_impl(const TestcaseIndexKit &k, PyObject *self, PyObject *tcid) {
+    py::object tcs = py::reinterpret_steal<py::object>(PyObject_GetAttr(self, k.testcases.ptr()));
+    if (!tcs) {
+        return nullptr;
+    }
+    py::object state = py::reinterpret_steal<py::object>(PyObject_GetAttr(self, k.tcindex.ptr()));
+    if (!state) {
+        return nullptr;
+    }
+    if (!PyList_Check(tcs.ptr()) || !PyList_Check(state.ptr()) || PyList_GET_SIZE(state.ptr()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "get_testcase: the testcases are not a list");
+        return nullptr;
+    }
+    PyObject *index = PyList_GET_ITEM(state.ptr(), 0);
+    Py_ssize_t seen = PyLong_AsSsize_t(PyList_GET_ITEM(state.ptr(), 1));
+    if (seen == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(tcs.ptr());
+    // Two rounds at most: the second reads the whole list again, after the
+    // list shrank or a testcase stopped carrying the id it was filed under.
+    for (int round = 0; round < 2; ++round) {
+        if (count < seen || round == 1) {
+            PyObject *fresh = PyDict_New();
+            if (fresh == nullptr) {
+                return nullptr;
+            }
+            PyList_SetItem(state.ptr(), 0, fresh);  // steals fresh
+            index = fresh;
+            seen = 0;
+        }
+        if (seen != count) {
+            if (!index_from(k, index, tcs.ptr(), seen)) {
+                return nullptr;
+            }
+            PyObject *n = PyLong_FromSsize_t(count);
+            if (n == nullptr) {
+                return nullptr;
+            }
+            PyList_SetItem(state.ptr(), 1, n);
+            seen = count;
+        }
+        PyObject *entry = PyDict_GetItemWithError(index, tcid);
+        if (entry == nullptr) {
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            Py_RETURN_NONE;
+        }
+        PyObject *tc = PyTuple_GET_ITEM(entry, 0);
+        PyObject *now = PyDict_GetItemWithError(PyTuple_GET_ITEM(entry, 1), k.name.ptr());
+        if (now == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        if (now != nullptr) {
+            int same = PyObject_RichCompareBool(now, tcid, Py_EQ);
+            if (same < 0) {
+                return nullptr;
+            }
+            if (same == 1) {
+                Py_INCREF(tc);
+                return tc;
+            }
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// A fast-call method: the bound function's own `self` is a capsule holding
+// the kit; the instance arrives as the first argument.
+template <typename KitT>
+using FastMethod = PyObject *(*)(const KitT &, PyObject *const *, Py_ssize_t);
+
+PyObject *get_testcase(const TestcaseIndexKit &k, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "get_testcase() takes exactly one argument (%zd given)",
+                     nargs > 0 ? nargs - 1 : 0);
+        return nullptr;
+    }
+    try {
+        return get_testcase_impl(k, args[0], args[1]);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+template <typename KitT>
+struct FastBinding {
+    std::shared_ptr<KitT> kit;
+    FastMethod<KitT> fn;
+};
+
+template <typename KitT>
+PyObject *fast_trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) {
+    auto *b = static_cast<FastBinding<KitT> *>(PyCapsule_GetPointer(capsule, nullptr));
+    return b->fn(*b->kit, args, nargs);
+}
+
+template <typename KitT>
+void def_fast_method(py::handle cls, const char *name, FastMethod<KitT> fn, std::shared_ptr<KitT> kit,
+                     const char *doc) {
+    // The method table entry must outlive the function object; one per
+    // binding, released with nothing (the module lives as long as the process).
+    auto *def = new PyMethodDef{
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_trampoline<KitT>)),
+        METH_FASTCALL, doc};
+    auto *binding = new FastBinding<KitT>{std::move(kit), fn};
+    py::capsule holder(binding, [](void *p) { delete static_cast<FastBinding<KitT> *>(p); });
+    py::object fn_obj = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, holder.ptr(), nullptr));
+    if (!fn_obj) {
+        throw py::error_already_set();
+    }
+    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn_obj.ptr()));
+    if (!method) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, name, method);
+}
+
+// ---------------------------------------------------------------------------
 // Test script
 
 constexpr const char *kScriptInfoDoc = R"doc(The script record of a test script's init information.
@@ -695,8 +897,10 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
             py::setattr(self, n->summary, kit->summary()());
             py::setattr(self, n->stoptime, py::none());
             py::setattr(self, n->runtime, py::none());
-            py::setattr(self, n->tcindex, py::dict());
-            py::setattr(self, n->tcseen, py::int_(0));
+            py::list state;
+            state.append(py::dict());
+            state.append(py::int_(0));
+            py::setattr(self, n->tcindex, state);
         },
         py::arg("logfilepath"), py::arg("mode"));
 
@@ -714,69 +918,9 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
         },
         "Take the task id `taskid` (a non-empty text) from the named values.");
 
-    // The identifier under which a testcase was started.
-    auto tc_id = [n](py::handle tc) -> py::object {
-        py::object info = hvx::get_field(tc, "initinfo", py::none());
-        if (info.is_none()) {
-            return py::object();
-        }
-        py::object id = hvx::get_field(info, "id", py::none());
-        if (id.is_none()) {
-            return py::object();
-        }
-        py::object attrs = hvx::get_field(id, "attrs", py::none());
-        if (!PyDict_Check(attrs.ptr())) {
-            return py::object();
-        }
-        return given(py::reinterpret_borrow<py::dict>(attrs), n->name);
-    };
-
-    // get_testcase keeps the first testcase of each identifier in an index
-    // that follows the list as it grows; the list is read again only when
-    // it shrank or a testcase no longer carries the identifier it was filed
-    // under.
-    hvx::def(
-        cls, "get_testcase",
-        [n, tc_id](py::object self, py::object tcid) -> py::object {
-            py::list tcs = py::getattr(self, n->testcases);
-            py::object index_obj = py::getattr(self, n->tcindex);
-            Py_ssize_t seen = py::getattr(self, n->tcseen).cast<Py_ssize_t>();
-            Py_ssize_t count = PyList_GET_SIZE(tcs.ptr());
-            for (int pass = 0; pass < 2; ++pass) {
-                py::dict index = py::reinterpret_borrow<py::dict>(index_obj);
-                if (count < seen || pass == 1) {
-                    index = py::dict();
-                    py::setattr(self, n->tcindex, index);
-                    seen = 0;
-                }
-                for (Py_ssize_t i = seen; i < count; ++i) {
-                    py::handle tc = PyList_GET_ITEM(tcs.ptr(), i);
-                    py::object key = tc_id(tc);
-                    if (key && PyObject_Hash(key.ptr()) != -1) {
-                        if (PyDict_SetDefault(index.ptr(), key.ptr(), tc.ptr()) == nullptr) {
-                            throw py::error_already_set();
-                        }
-                    } else {
-                        PyErr_Clear();
-                    }
-                }
-                if (seen != count) {
-                    py::setattr(self, n->tcseen, py::int_(count));
-                }
-                seen = count;
-                index_obj = index;
-                py::object hit = given(index, tcid);
-                if (!hit) {
-                    return py::none();
-                }
-                py::object key = tc_id(hit);
-                if (key && key.equal(tcid)) {
-                    return hit;
-                }
-            }
-            return py::none();
-        },
-        py::arg("tcid"), "The first testcase of this script started with `tcid`, else None.");
+    def_fast_method(
+        cls, "get_testcase", &get_testcase, std::make_shared<TestcaseIndexKit>(),
+        "get_testcase(tcid)\n\nThe first testcase of this script started with `tcid`, else None.");
 
     hvx::def(
         cls, "get_subtest",
