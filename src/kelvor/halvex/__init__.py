@@ -20,11 +20,16 @@ class LoggingMode(enum.Enum):
 _LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
 
-def setup_logger(level=logging.INFO, stream=None):
+def setup_logger(logsdir=None, level=logging.INFO, stream=None):
     """Give the process's root logger one console handler (once) and a level.
 
-    Calling it again only changes the level, so a program may call it freely.
+    `logsdir` is the directory of the process's log files, which the server's
+    command line names; the console handler does not need it. A level given
+    in its place, as the first value, is taken as the level. Calling it again
+    only changes the level, so a program may call it freely.
     """
+    if isinstance(logsdir, int) and not isinstance(logsdir, bool):
+        level, logsdir = logsdir, None
     root = logging.getLogger()
     if not any(getattr(h, "_halvex_console", False) for h in root.handlers):
         handler = logging.StreamHandler(stream if stream is not None else sys.stderr)
