@@ -512,3 +512,58 @@ def test_template_lands_in_the_package():
     folder = os.path.join(os.path.dirname(logview.__file__), "templates")
     assert os.path.isfile(os.path.join(folder, "log_view_template.html"))
     assert os.path.dirname(pirrowen.__file__) == os.path.dirname(logview.__file__)
+
+
+@needs_utf8
+def test_page_of_a_real_report_tree(tmp_path):
+    import kelvor.halvex as halvex
+    from kelvor.halvex.testscript import TestScript
+    from kelvor.halvex.testsuite import TestSuite
+
+    path = str(tmp_path / "job.log")
+    open(path, "wb").close()
+
+    def write(text):
+        with open(path, "ab") as f:
+            f.write(text.encode())
+
+    suite_ = TestSuite()
+    job = suite_.grenvik
+    job.set_parent(suite_)
+    job.start()
+    scr = TestScript(path, halvex.LoggingMode.SingleFile)
+    scr.set_args(taskid="Task-7")
+    scr.initinfo.set_args(script={"name": "demo.py"})
+    job.add_testscript(scr)
+
+    setup = scr.add_quarnel(sectionid="commonSetup")
+    setup.start_logfile(path)
+    write("setup's own line\n")
+    sub = setup.add_rastavel(name="connect")
+    sub.start_logfile(path)
+    write("connecting <b>\r\n")
+    sub.stop_logfile()
+    sub.result.set_args(value="passed")
+    setup.stop_logfile()
+
+    tc = scr.add_testcase(tcid="tc1", name="Login", logfilepath=path)
+    tc.start_logfile(path)
+    tc.initinfo.set_args(swversion="2.0", fwversion="none")
+    sec = tc.add_quarnel(sectionid="s1")
+    sec.start_logfile(path)
+    write("ü line\n")
+    sec.stop_logfile()
+    sec.result.set_args(value="failed")
+    tc.stop_logfile()
+    tc.result.set_args(value="failed")
+    job.stop()
+    suite_.summary.set_args(failed="1", passed=1)
+
+    page = Page(pirrowen.generate_html(suite_))
+    cells = dict(zip([e[2] for e in page.find("th")], [e[2] for e in page.find("td")]))
+    assert (cells["Overall result"], cells["Passed"], cells["Failed"]) == ("FAILED", "1", "1")
+    assert [e[2] for e in page.find("h2")] == ["demo.py"]
+    summaries = [e[2] for e in page.find("summary")]
+    assert "commonSetup" in summaries[0]
+    assert "tc1: Login" in summaries[1] and "swversion: 2.0" in summaries[1] and "fwversion" not in summaries[1]
+    assert [e[2] for e in page.find("pre")] == ["\nconnecting <b>\n", "\n" + "ü line\n"]
