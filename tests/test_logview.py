@@ -257,7 +257,7 @@ def test_job_runtime_text(page_info, runtime, text):
     # Counters held as text count as numbers: not joined, and "0" is zero.
     (dict(passed="3", passx="2", failed="0", errored="0", aborted="1", blocked=" 2 "), "ABORTED", 5, 3),
     # A counter stored as none, or as text that is no number, counts as 0.
-    (dict(passed=None, failed="many"), "PASSED", 0, 0),
+    (dict(passed=None, failed="many", errored=float("inf")), "PASSED", 0, 0),
 ])
 def test_overall_result_and_totals(page_info, counts, overall, total_pass, total_fail):
     info = page_info(suite(**counts))
@@ -314,6 +314,8 @@ def test_excerpts_are_the_bytes_each_section_wrote(page_info, log):
     (b"0123456789", 3, 0, ""),
     (b"0123456789", "2", "3", "234"),       # offsets held as text
     (b"0123456789", "4", "-1", "456789"),
+    (b"0123456789", 10**30, -1, ""),        # beyond any file offset
+    (b"0123456789", 7, 10**30, "789"),
     (b"", 0, -1, ""),
     (b"a\r", 0, -1, "a\n"),
 ])

@@ -110,15 +110,16 @@ bool equal(py::handle a, py::handle b) {
 // joined instead of added and "0" would count as non-zero. A counter that is
 // not a whole number counts as 0, as the counter base counts it.
 py::object count_of(py::handle value) {
-    if (PyLong_Check(value.ptr())) {
-        return py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));  // a boolean as 0 or 1
+    if (PyLong_CheckExact(value.ptr())) {
+        return py::reinterpret_borrow<py::object>(value);
     }
     if (value.is_none()) {
         return py::int_(0);
     }
     PyObject *number = PyNumber_Long(value.ptr());
     if (number == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
             return py::int_(0);
         }
@@ -127,12 +128,12 @@ py::object count_of(py::handle value) {
     return py::reinterpret_steal<py::object>(number);
 }
 
-py::object counter(const Kit &kit, py::handle summary, const py::str &name) {
+py::object counter(py::handle summary, const py::str &name) {
     return count_of(py::getattr(summary, name));
 }
 
-bool non_zero(const Kit &kit, py::handle summary, const py::str &name) {
-    return PyObject_IsTrue(counter(kit, summary, name).ptr()) == 1;
+bool non_zero(py::handle summary, const py::str &name) {
+    return PyObject_IsTrue(counter(summary, name).ptr()) == 1;
 }
 
 py::object add(py::handle a, py::handle b) {
@@ -150,7 +151,7 @@ py::object get_overall_result(const Kit &kit, py::handle summary) {
         {&kit.blocked_n, &kit.blocked}, {&kit.skipped_n, &kit.skipped},
     };
     for (const auto &[name, value] : order) {
-        if (non_zero(kit, summary, *name)) {
+        if (non_zero(summary, *name)) {
             result = add(result, *value);
         }
     }
@@ -158,9 +159,19 @@ py::object get_overall_result(const Kit &kit, py::handle summary) {
 }
 
 // A log offset as a whole number; the log-file reference also accepts them
-// as text.
+// as text. Beyond the range of a file offset a value is as good as endless:
+// a begin past every end, a size that reads to the end.
 long long offset_of(py::handle value) {
-    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long long>();
+    py::int_ number(py::reinterpret_borrow<py::object>(value));
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (overflow != 0) {
+        return overflow > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return result;
 }
 
 class Fd {
@@ -264,7 +275,8 @@ py::str read_excerpt(const Kit &kit, py::handle section, const std::string &enco
     const long long begin = offset_of(attrs[kit.begin]);
     const long long size = offset_of(attrs[kit.size]);
     if (begin < 0) {
-        throw py::value_error("negative log offset " + std::to_string(begin) + " for " + hvx::str_of(path));
+        PyErr_Format(PyExc_ValueError, "negative log offset %lld for %R", begin, path.ptr());
+        throw py::error_already_set();
     }
 
     int err = 0;
@@ -403,10 +415,10 @@ py::object generate_html(const Kit &kit, py::handle context) {
 
     py::object summary = context.attr(kit.summary);
     page_info[kit.overall_result] = py::str(get_overall_result(kit, summary)).attr(kit.upper)();
-    page_info[kit.total_pass] = add(counter(kit, summary, kit.passed_n), counter(kit, summary, kit.passx_n));
-    py::object total_fail = counter(kit, summary, kit.failed_n);
+    page_info[kit.total_pass] = add(counter(summary, kit.passed_n), counter(summary, kit.passx_n));
+    py::object total_fail = counter(summary, kit.failed_n);
     for (const py::str *name : {&kit.errored_n, &kit.aborted_n, &kit.blocked_n}) {
-        total_fail = add(total_fail, counter(kit, summary, *name));
+        total_fail = add(total_fail, counter(summary, *name));
     }
     page_info[kit.total_fail] = total_fail;
 
