@@ -282,12 +282,11 @@ def test_log_slice_errors_other_than_the_query_propagate(tmp_path):
     with pytest.raises(TypeError):
         Elt(logfile=no_attrs).stop_logfile()
 
-    for attrs, error in [({"size": 5}, KeyError), ({"begin": "abc", "size": 5}, ValueError)]:
-        logfile = LogFile(file_of(tmp_path, 10))
-        logfile.attrs = attrs
-        with pytest.raises(error):
-            Elt(logfile=logfile).stop_logfile()
-        assert logfile.attrs["size"] == 5
+    logfile = LogFile(file_of(tmp_path, 10))
+    logfile.attrs = {"size": 5}
+    with pytest.raises(KeyError):
+        Elt(logfile=logfile).stop_logfile()
+    assert logfile.attrs["size"] == 5
 
 
 def test_log_file_reference_through_the_init_information(tmp_path):

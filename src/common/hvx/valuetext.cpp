@@ -7,8 +7,6 @@
 #include <datetime.h>
 #pragma GCC diagnostic pop
 
-#include <cstdio>
-
 namespace hvx {
 
 namespace {
@@ -19,6 +17,14 @@ bool is_instance(py::handle value, py::handle cls) {
         throw py::error_already_set();
     }
     return r != 0;
+}
+
+// `value` as `width` decimal digits with leading zeros.
+void put_digits(char *out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
 }
 
 }  // namespace
@@ -47,10 +53,19 @@ py::object ValueText::datetime_text(py::handle value, py::handle date_format) co
         // The struct layout is public; the fields need no module state.
         int year = PyDateTime_GET_YEAR(v);
         if (year >= 1000 && year <= 9999) {
-            char text[24];
-            int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year,
-                                  PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
-                                  PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
+            char text[19];
+            put_digits(text, year, 4);
+            text[4] = '-';
+            put_digits(text + 5, PyDateTime_GET_MONTH(v), 2);
+            text[7] = '-';
+            put_digits(text + 8, PyDateTime_GET_DAY(v), 2);
+            text[10] = 'T';
+            put_digits(text + 11, PyDateTime_DATE_GET_HOUR(v), 2);
+            text[13] = ':';
+            put_digits(text + 14, PyDateTime_DATE_GET_MINUTE(v), 2);
+            text[16] = ':';
+            put_digits(text + 17, PyDateTime_DATE_GET_SECOND(v), 2);
+            const int n = sizeof text;
             return steal_or_throw(PyUnicode_FromStringAndSize(text, n));
         }
     }

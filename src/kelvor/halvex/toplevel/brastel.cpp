@@ -7,9 +7,19 @@
 // first-assignment order is the order in which the generic XML rule writes
 // the fields as child nodes.
 //
-// Operations that a subclass may replace are always called by name on the
-// element, so that the subclass's version takes part.
+// Operations that a subclass may replace are called by name on the element
+// when its class (or the element itself) replaced them, so that the
+// replacement takes part; otherwise their C++ code runs directly. Writing a
+// report tree runs these operations for every element, so they work on
+// interned names and the interpreter's objects directly.
+#include "hvx/fastpath.hpp"
+#include "hvx/logslice.hpp"
 #include "hvx/pyclass.hpp"
+#include "hvx/valuetext.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -44,212 +54,398 @@ attrs : dict
     Default = None. Written as the attributes of the XML start tag.
 )doc";
 
-// Names that describe the element itself rather than its content; they are
-// never written as child nodes.
-constexpr const char *kExcluded[] = {"tag", "attrs", "_isstarted", "_isstopped", "_parent"};
+// The names and objects the operations work with, made once when the module
+// loads and shared by the operations (released with them, never static).
+struct Kit {
+    hvx::Name tag{"tag"};
+    hvx::Name attrs{"attrs"};
+    hvx::Name children{"children"};
+    hvx::Name text{"text"};
+    hvx::Name starttime{"starttime"};
+    hvx::Name stoptime{"stoptime"};
+    hvx::Name runtime{"runtime"};
+    hvx::Name isstarted{"_isstarted"};
+    hvx::Name isstopped{"_isstopped"};
+    hvx::Name parent{"_parent"};
+    hvx::Name logging{"_logging"};
+    hvx::Name logfile{"logfile"};
+    hvx::Name initinfo{"initinfo"};
+    hvx::Name filepath{"filepath"};
+    hvx::Name replace{"replace"};
+    hvx::Name single_file{"SingleFile"};
+    hvx::Name qualname{"__qualname__"};
+    hvx::Name rpartition{"rpartition"};
+    py::tuple microsecond_kw = py::make_tuple(hvx::Name("microsecond").str());
+    py::int_ zero{0};
+    py::str dot{"."};
+    py::str empty{""};
 
-// The outside helpers (clock, file-size query, duration text, logging mode)
-// are read from their modules on every use, with hvx::import_attr, so that a
-// replaced one (in a test, say) is the one that runs.
+    // Names that describe the element itself rather than its content; they
+    // are never written as child nodes.
+    std::array<hvx::Name, 5> excluded{hvx::Name("tag"), hvx::Name("attrs"), hvx::Name("_isstarted"),
+                                      hvx::Name("_isstopped"), hvx::Name("_parent")};
 
-py::object without_microseconds(py::handle when) {
-    py::dict change;
-    change["microsecond"] = 0;
-    return hvx::call_with_mapping(when.attr("replace"), change);
-}
-
-bool is_exception(const py::error_already_set &e) {
-    return e.matches(PyExc_Exception);
-}
-
-// The interpreter modules and classes the XML rule works with, looked up once
-// when the module loads.
-struct XmlKit {
     py::object element_class;  // Brastel
-    py::object sub_element;
-    py::object datetime_class;
-    py::object timedelta_class;
-    py::object shallow_copy;
+    PyTypeObject *element_type = nullptr;
+    py::object sub_element = hvx::import_attr("xml.etree.ElementTree", "SubElement");
+    py::object shallow_copy = hvx::import_attr("copy", "copy");
+    hvx::ValueText value_text;
+
+    // The outside helpers, read from their modules at each use so that a
+    // replaced one (in a test, say) is the one that runs.
+    hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
+    hvx::ModuleAttr get_file_size{"kelvor.halvex.utils", "get_file_size"};
+    hvx::ModuleAttr logging_mode{"kelvor.halvex", "LoggingMode"};
+
+    // The overridable operations, filled once they are attached to the class.
+    struct Ops {
+        hvx::BaseOp get_tag;
+        hvx::BaseOp get_attrs;
+        hvx::BaseOp get_children;
+        hvx::BaseOp get_unicode_attrs;
+        hvx::BaseOp generate_dom;
+        hvx::BaseOp generate_simple_elt_dom;
+        hvx::BaseOp get_parent;
+        hvx::BaseOp get_logfile;
+        hvx::BaseOp get_type_as_str;
+    };
+    std::optional<Ops> ops;
 };
 
-py::object text_of_value(const XmlKit &kit, py::handle self, py::handle value) {
-    PyObject *v = value.ptr();
-    // Booleans first: a boolean is an integer too.
-    if (PyBool_Check(v)) {
-        return py::str(v == Py_True ? "1" : "0");
-    }
-    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) {
-        return py::str(value);
-    }
-    if (py::isinstance(value, kit.datetime_class)) {
-        return value.attr("strftime")(self.attr("date_format"));
-    }
-    if (py::isinstance(value, kit.timedelta_class)) {
-        return hvx::import_attr("kelvor.halvex.utils", "format_timedelta")(value);
-    }
-    if (value.is_none()) {
-        return py::str("");
-    }
-    try {
-        return py::str(value);
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) {
-            throw;
-        }
-        return py::repr(value);
-    }
+using KitPtr = std::shared_ptr<const Kit>;
+
+py::object borrow(PyObject *p) {
+    return py::reinterpret_borrow<py::object>(p);
 }
 
-py::object add_text_node(const XmlKit &kit, py::handle parent, py::handle name, py::handle text) {
-    py::object node = kit.sub_element(parent, name);
-    node.attr("text") = text;
+py::object without_microseconds(const Kit &k, py::handle when) {
+    py::object replace = hvx::get_attr(when, k.replace);
+    return hvx::vectorcall(replace, {k.zero.ptr()}, k.microsecond_kw);
+}
+
+// isinstance(value, Brastel), answering the plain kinds of field values
+// without asking them for their class.
+bool is_element(const Kit &k, PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    if (PyType_IsSubtype(type, k.element_type)) {
+        return true;
+    }
+    if (value == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+        type == &PyFloat_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type) {
+        return false;
+    }
+    int r = PyObject_IsInstance(value, k.element_class.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+// getattr(self, name) where `dict` is self's instance dictionary (or null):
+// straight from the dictionary when that is what the lookup would give (the
+// class has the ordinary lookup and no data descriptor of that name).
+py::object read_field(py::handle self, PyObject *dict, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (dict != nullptr && type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
+        PyObject *descr = _PyType_Lookup(type, name);
+        if (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr) {
+            PyObject *value = PyDict_GetItemWithError(dict, name);
+            if (value != nullptr) {
+                return borrow(value);
+            }
+            if (PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+        }
+    }
+    return hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), name));
+}
+
+bool is_excluded(const Kit &k, PyObject *name) {
+    for (const hvx::Name &excluded : k.excluded) {
+        if (name == excluded.ptr()) {
+            return true;
+        }
+    }
+    // Interned texts that are equal are the same object; only a name that
+    // was never interned needs comparing.
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+        return false;
+    }
+    for (const hvx::Name &excluded : k.excluded) {
+        int eq = PyObject_RichCompareBool(name, excluded.ptr(), Py_EQ);
+        if (eq < 0) {
+            throw py::error_already_set();
+        }
+        if (eq != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+py::object add_text_node(const Kit &k, py::handle parent, py::handle name, py::handle text) {
+    py::object node = hvx::call(k.sub_element, parent, name);
+    hvx::set_attr(node, k.text, text);
     return node;
 }
 
-void generate_dom(const XmlKit &kit, py::object self, py::object parent) {
-    py::object attrs = self.attr("get_unicode_attrs")();
-    py::object node = kit.sub_element(parent, self.attr("get_tag")(), attrs);
-    for (py::handle name : self.attr("get_children")()) {
-        py::object value = py::getattr(self, name);
-        if (value.is_none()) {
-            continue;
-        }
-        if (py::isinstance(value, kit.element_class)) {
-            value.attr("generate_dom")(node);
-        } else if (PyList_Check(value.ptr())) {
-            for (py::handle item : value) {
-                if (py::isinstance(item, kit.element_class)) {
-                    item.attr("generate_dom")(node);
-                } else {
-                    // A plain item has no tag of its own: it is written under
-                    // the name of the list that holds it.
-                    add_text_node(kit, node, name, text_of_value(kit, self, item));
-                }
+// get_unicode_attrs of the base: a copy of the start-tag attributes with
+// every value as text.
+py::object unicode_attrs(const Kit &k, py::handle self, PyObject *dict) {
+    py::object attrs = k.ops->get_attrs.used_by(self, dict) ? read_field(self, dict, k.attrs.ptr())
+                                                            : k.ops->get_attrs.call(self);
+    if (PyDict_CheckExact(attrs.ptr())) {
+        // copy.copy of a plain dictionary is dict.copy: the same keys in the
+        // same order, so the texts go straight into a new dictionary.
+        py::dict texts;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
+            py::object text = hvx::steal_or_throw(PyObject_Str(value));
+            if (PyDict_SetItem(texts.ptr(), key, text.ptr()) < 0) {
+                throw py::error_already_set();
             }
-        } else {
-            self.attr("generate_simple_elt_dom")(node, name);
         }
+        return texts;
     }
+    py::object copied = hvx::call(k.shallow_copy, attrs);
+    int truth = PyObject_IsTrue(copied.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    if (truth == 0) {
+        return py::dict();
+    }
+    for (py::handle key : py::list(copied)) {
+        copied[key] = py::str(copied[key]);
+    }
+    return copied;
 }
 
-py::object get_children(py::object self) {
-    if (hvx::has_field(self, "children")) {
-        return self.attr("children");
+py::object field_names(const Kit &k, py::handle self, PyObject *dict) {
+    py::object listed = hvx::lookup_attr(self, k.children);
+    if (listed) {
+        return listed;
     }
-    py::dict fields = py::reinterpret_borrow<py::dict>(self.attr("__dict__")).attr("copy")();
-    for (const char *name : kExcluded) {
-        if (fields.contains(name)) {
-            PyDict_DelItemString(fields.ptr(), name);
+    if (dict == nullptr) {
+        // No instance dictionary: vars() would fail the same way.
+        return hvx::call(py::module_::import("builtins").attr("vars"), self);
+    }
+    py::object fields = hvx::steal_or_throw(PyDict_Copy(dict));
+    for (const hvx::Name &name : k.excluded) {
+        if (PyDict_DelItem(fields.ptr(), name.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
         }
     }
     return fields;
 }
 
-py::object get_unicode_attrs(const XmlKit &kit, py::object self) {
-    py::object attrs = kit.shallow_copy(self.attr("get_attrs")());
-    if (!py::bool_(attrs)) {
-        return py::dict();
+void walk(const Kit &k, py::handle self, PyObject *dict, py::handle parent);
+
+// A nested element writes itself: through the base rule directly when its
+// class keeps it, else through its own generate_dom.
+void child_dom(const Kit &k, py::handle child, py::handle node) {
+    py::object dict = hvx::instance_dict(child);
+    if (k.ops->generate_dom.used_by(child, dict.ptr())) {
+        walk(k, child, dict.ptr(), node);
+    } else {
+        k.ops->generate_dom.call(child, node);
     }
-    for (py::handle key : py::list(attrs)) {
-        attrs[key] = py::str(attrs[key]);
-    }
-    return attrs;
 }
 
-void start(py::object self) {
-    if (hvx::has_field(self, "starttime")) {
-        self.attr("starttime") = without_microseconds(hvx::import_attr("kelvor.utils.utils", "get_time")());
+void write_field(const Kit &k, py::handle self, PyObject *dict, py::handle node, py::handle name,
+                 py::handle value) {
+    if (value.is_none()) {
+        return;
     }
-    self.attr("_isstarted") = true;
+    if (is_element(k, value.ptr())) {
+        child_dom(k, value, node);
+    } else if (PyList_Check(value.ptr())) {
+        // Indexed, as the list may change while its items write themselves.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            py::object item = borrow(PyList_GET_ITEM(value.ptr(), i));
+            if (is_element(k, item.ptr())) {
+                child_dom(k, item, node);
+            } else {
+                // A plain item has no tag of its own: it is written under
+                // the name of the list that holds it.
+                add_text_node(k, node, name, k.value_text(item, self));
+            }
+        }
+    } else if (k.ops->generate_simple_elt_dom.used_by(self, dict)) {
+        add_text_node(k, node, name, k.value_text(value, self));
+    } else {
+        k.ops->generate_simple_elt_dom.call(self, node, name);
+    }
 }
 
-void stop(py::object self) {
-    if (hvx::has_field(self, "stoptime")) {
-        self.attr("stoptime") = hvx::import_attr("kelvor.utils.utils", "get_time")();
-        if (hvx::has_field(self, "runtime")) {
-            py::object stopped = without_microseconds(self.attr("stoptime"));
-            py::object started = without_microseconds(self.attr("starttime"));
-            self.attr("runtime") = stopped - started;
+// The generic rule. Each overridable step runs the base's code directly
+// unless the element's class (or the element) replaced it.
+void walk(const Kit &k, py::handle self, PyObject *dict, py::handle parent) {
+    if (Py_EnterRecursiveCall(" while writing a report element") != 0) {
+        throw py::error_already_set();
+    }
+    struct Leave {
+        ~Leave() {
+            Py_LeaveRecursiveCall();
+        }
+    } leave;
+
+    const Kit::Ops &ops = *k.ops;
+    py::object attrib = ops.get_unicode_attrs.used_by(self, dict) ? unicode_attrs(k, self, dict)
+                                                                  : ops.get_unicode_attrs.call(self);
+    py::object tag =
+        ops.get_tag.used_by(self, dict) ? read_field(self, dict, k.tag.ptr()) : ops.get_tag.call(self);
+    py::object node = hvx::call(k.sub_element, parent, tag, attrib);
+
+    if (!ops.get_children.used_by(self, dict)) {
+        for (py::handle name : ops.get_children.call(self)) {
+            write_field(k, self, dict, node, name,
+                        hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr())));
+        }
+        return;
+    }
+    py::object listed = hvx::lookup_attr(self, k.children);
+    if (listed) {
+        for (py::handle name : listed) {
+            write_field(k, self, dict, node, name,
+                        hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr())));
+        }
+        return;
+    }
+    if (dict == nullptr) {
+        for (py::handle name : field_names(k, self, dict)) {
+            write_field(k, self, dict, node, name,
+                        hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr())));
+        }
+        return;
+    }
+    // The instance fields as they are when the walk starts, each read when
+    // its turn comes.
+    py::object fields = hvx::steal_or_throw(PyDict_Copy(dict));
+    PyObject *key = nullptr;
+    PyObject *unused = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(fields.ptr(), &pos, &key, &unused)) {
+        if (is_excluded(k, key)) {
+            continue;
+        }
+        py::object name = borrow(key);
+        write_field(k, self, dict, node, name, read_field(self, dict, key));
+    }
+}
+
+void generate_dom(const Kit &k, py::handle self, py::handle parent) {
+    // Everything the walk makes is attached to the tree, so the collector's
+    // passes meanwhile would find nothing to free.
+    hvx::GcPause pause;
+    py::object dict = hvx::instance_dict(self);
+    walk(k, self, dict.ptr(), parent);
+}
+
+void start(const Kit &k, py::handle self) {
+    if (hvx::has_field(self, k.starttime)) {
+        hvx::set_attr(self, k.starttime, without_microseconds(k, k.get_time()));
+    }
+    hvx::set_attr(self, k.isstarted, py::bool_(true));
+}
+
+void stop(const Kit &k, py::handle self) {
+    if (hvx::has_field(self, k.stoptime)) {
+        hvx::set_attr(self, k.stoptime, k.get_time());
+        if (hvx::has_field(self, k.runtime)) {
+            py::object stopped = without_microseconds(k, hvx::get_attr(self, k.stoptime));
+            py::object started = without_microseconds(k, hvx::get_attr(self, k.starttime));
+            hvx::set_attr(self, k.runtime,
+                          hvx::steal_or_throw(PyNumber_Subtract(stopped.ptr(), started.ptr())));
         }
     }
-    self.attr("_isstopped") = true;
+    hvx::set_attr(self, k.isstopped, py::bool_(true));
 }
 
-py::object get_logging_mode(py::object self) {
-    py::object element = self;
+py::object get_parent(const Kit &k, py::handle element) {
+    if (k.ops->get_parent.used_by(element)) {
+        return hvx::get_attr(element, k.parent);
+    }
+    return k.ops->get_parent.call(element);
+}
+
+py::object get_logging_mode(const Kit &k, py::handle self) {
+    py::object element = borrow(self.ptr());
     while (true) {
-        if (hvx::has_field(element, "_logging")) {
-            return element.attr("_logging");
+        py::object mode = hvx::lookup_attr(element, k.logging);
+        if (mode) {
+            return mode;
         }
-        py::object parent = element.attr("get_parent")();
+        py::object parent = get_parent(k, element);
         if (parent.is_none()) {
             break;
         }
         element = parent;
     }
-    return hvx::import_attr("kelvor.halvex", "LoggingMode").attr("SingleFile");
+    return hvx::get_attr(k.logging_mode.get(), k.single_file);
 }
 
-py::object get_logfile(py::object self) {
-    if (hvx::has_field(self, "logfile")) {
-        return self.attr("logfile");
+py::object get_logfile(const Kit &k, py::handle self) {
+    py::object logfile = hvx::lookup_attr(self, k.logfile);
+    if (logfile) {
+        return logfile;
     }
-    if (hvx::has_field(self, "initinfo")) {
-        return hvx::get_field(self.attr("initinfo"), "logfile", py::none());
+    py::object initinfo = hvx::lookup_attr(self, k.initinfo);
+    if (initinfo) {
+        return hvx::get_field(initinfo, k.logfile, py::none());
     }
     return py::none();
 }
 
-py::object get_logfilepath(py::object self) {
-    py::object logfile = self.attr("get_logfile")();
+py::object logfile_of(const Kit &k, py::handle self) {
+    if (k.ops->get_logfile.used_by(self)) {
+        return get_logfile(k, self);
+    }
+    return k.ops->get_logfile.call(self);
+}
+
+py::object get_logfilepath(const Kit &k, py::handle self) {
+    py::object logfile = logfile_of(k, self);
     if (logfile.is_none()) {
-        return py::str("");
+        return k.empty;
     }
-    return logfile.attr("filepath");
+    return hvx::get_attr(logfile, k.filepath);
 }
 
-// A size query that fails leaves the log slice usable: the element's report
-// must not be lost over a log file that vanished or cannot be read. Reaching
-// the query (its module, the reference's path) counts as part of it.
-template <typename Query>
-py::object size_or(py::object fallback, Query query) {
-    try {
-        return query();
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) {
-            throw;
-        }
-        return fallback;
-    }
-}
-
-void start_logfile(py::object self, py::object filepath) {
-    py::object logfile = self.attr("get_logfile")();
+void start_logfile(const Kit &k, py::handle self, py::handle filepath) {
+    py::object logfile = logfile_of(k, self);
     if (logfile.is_none()) {
         return;
     }
-    logfile.attr("filepath") = filepath;
-    py::object begin = size_or(
-        py::int_(0), [&] { return hvx::import_attr("kelvor.halvex.utils", "get_file_size")(filepath); });
-    logfile.attr("attrs")[py::str("begin")] = begin;
+    hvx::set_attr(logfile, k.filepath, filepath);
+    hvx::record_log_begin(k.get_file_size, logfile, filepath);
 }
 
-void stop_logfile(py::object self) {
-    py::object logfile = self.attr("get_logfile")();
+void stop_logfile(const Kit &k, py::handle self) {
+    py::object logfile = logfile_of(k, self);
     if (logfile.is_none()) {
         return;
     }
-    py::object size = size_or(py::int_(-1), [&] {
-        return hvx::import_attr("kelvor.halvex.utils", "get_file_size")(logfile.attr("filepath"));
-    });
-    py::object attrs = logfile.attr("attrs");
-    py::object begin = py::module_::import("builtins").attr("int")(attrs[py::str("begin")]);
-    attrs[py::str("size")] = size - begin;
+    hvx::record_log_size(k.get_file_size, logfile);
 }
 
-py::object type_as_str(py::object self) {
-    py::str qualname = py::type::handle_of(self).attr("__qualname__");
-    return qualname.attr("rpartition")(".")[py::int_(2)];
+py::object type_as_str(const Kit &k, py::handle self) {
+    py::object qualname = hvx::get_attr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), k.qualname);
+    py::object parts = hvx::call_method(qualname, k.rpartition, k.dot);
+    return borrow(PyTuple_GET_ITEM(parts.ptr(), 2));
+}
+
+py::object type_name(const Kit &k, py::handle self) {
+    if (k.ops->get_type_as_str.used_by(self)) {
+        return type_as_str(k, self);
+    }
+    return k.ops->get_type_as_str.call(self);
 }
 
 }  // namespace
@@ -270,67 +466,102 @@ PYBIND11_MODULE(brastel, m) {
                                          {"_parent", py::none()},
                                      },
                                      kDoc);
-    const XmlKit kit{
-        cls,
-        hvx::import_attr("xml.etree.ElementTree", "SubElement"),
-        hvx::import_attr("datetime", "datetime"),
-        hvx::import_attr("datetime", "timedelta"),
-        hvx::import_attr("copy", "copy"),
-    };
+    // Filled in two steps: the operations hold the kit, and the kit then
+    // learns the operations as attached to the class. Nothing changes it
+    // after the module has loaded.
+    auto building = std::make_shared<Kit>();
+    building->element_class = cls;
+    building->element_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    const KitPtr kit = building;
 
     hvx::def(
-        cls, "get_tag", [](py::object self) { return self.attr("tag"); }, "The element's XML tag.");
+        cls, "get_tag", [kit](py::object self) { return hvx::get_attr(self, kit->tag); },
+        "The element's XML tag.");
     hvx::def(
-        cls, "get_attrs", [](py::object self) { return self.attr("attrs"); },
+        cls, "get_attrs", [kit](py::object self) { return hvx::get_attr(self, kit->attrs); },
         "The mapping written as the start-tag attributes, or None.");
-    hvx::def(cls, "get_children", &get_children,
-             "Names of the fields written as child nodes, in writing order: the `children` list\n"
-             "when the element has one, else the instance fields in first-assignment order.");
     hvx::def(
-        cls, "set_parent", [](py::object self, py::object parent) { self.attr("_parent") = parent; },
+        cls, "get_children",
+        [kit](py::object self) {
+            py::object dict = hvx::instance_dict(self);
+            return field_names(*kit, self, dict ? dict.ptr() : nullptr);
+        },
+        "Names of the fields written as child nodes, in writing order: the `children` list\n"
+        "when the element has one, else the instance fields in first-assignment order.");
+    hvx::def(
+        cls, "set_parent",
+        [kit](py::object self, py::object parent) { hvx::set_attr(self, kit->parent, parent); },
         py::arg("parent"), "Link the element to its parent element.");
     hvx::def(
-        cls, "get_parent", [](py::object self) { return self.attr("_parent"); },
+        cls, "get_parent", [kit](py::object self) { return hvx::get_attr(self, kit->parent); },
         "The parent element, or None.");
     hvx::def(
-        cls, "get_unicode_attrs", [kit](py::object self) { return get_unicode_attrs(kit, self); },
+        cls, "get_unicode_attrs",
+        [kit](py::object self) {
+            py::object dict = hvx::instance_dict(self);
+            return unicode_attrs(*kit, self, dict ? dict.ptr() : nullptr);
+        },
         "A copy of the start-tag attributes with every value as text.");
     hvx::def(
-        cls, "generate_dom", [kit](py::object self, py::object parent) { generate_dom(kit, self, parent); },
+        cls, "generate_dom", [kit](py::object self, py::object parent) { generate_dom(*kit, self, parent); },
         py::arg("parent"), "Append the element's XML sub-tree to the node `parent`.");
     hvx::def(
         cls, "generate_simple_elt_dom",
         [kit](py::object self, py::object parent, py::object child) {
-            return add_text_node(kit, parent, child, text_of_value(kit, self, py::getattr(self, child)));
+            py::object value = hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), child.ptr()));
+            return add_text_node(*kit, parent, child, kit->value_text(value, self));
         },
         py::arg("parent"), py::arg("child"), "Append one node named `child` holding the text of that value.");
-    hvx::def(cls, "_get_type_as_str", &type_as_str, "The element's class name, without its module path.");
     hvx::def(
-        cls, "ctx_name", [](py::object self) { return self.attr("_get_type_as_str")(); },
+        cls, "_get_type_as_str", [kit](py::object self) { return type_as_str(*kit, self); },
+        "The element's class name, without its module path.");
+    hvx::def(
+        cls, "ctx_name", [kit](py::object self) { return type_name(*kit, self); },
         "The element's class name.");
-    hvx::def(cls, "__repr__", [](py::object self) { return self.attr("_get_type_as_str")(); });
-    hvx::def(cls, "start", &start, "Stamp the start time (whole seconds) where the element keeps one.");
-    hvx::def(cls, "stop", &stop, "Stamp the stop time and the run time where the element keeps them.");
-    hvx::def(cls, "isstarted", [](py::object self) { return self.attr("_isstarted"); });
-    hvx::def(cls, "isstopped", [](py::object self) { return self.attr("_isstopped"); });
-    hvx::def(cls, "get_logging_mode", &get_logging_mode,
-             "The logging mode of the nearest element on the parent chain that carries one.");
-    hvx::def(cls, "start_logfile", &start_logfile, py::arg("filepath"),
-             "Point the log-file reference at `filepath` and record where the element's part begins.");
-    hvx::def(cls, "stop_logfile", &stop_logfile,
-             "Record how many bytes the element's part of the log spans.");
-    hvx::def(cls, "get_logfile", &get_logfile, "The element's log-file reference, or None.");
-    hvx::def(cls, "get_logfilepath", &get_logfilepath, "The path of the element's log file, or ''.");
+    hvx::def(cls, "__repr__", [kit](py::object self) { return type_name(*kit, self); });
+    hvx::def(
+        cls, "start", [kit](py::object self) { start(*kit, self); },
+        "Stamp the start time (whole seconds) where the element keeps one.");
+    hvx::def(
+        cls, "stop", [kit](py::object self) { stop(*kit, self); },
+        "Stamp the stop time and the run time where the element keeps them.");
+    hvx::def(cls, "isstarted", [kit](py::object self) { return hvx::get_attr(self, kit->isstarted); });
+    hvx::def(cls, "isstopped", [kit](py::object self) { return hvx::get_attr(self, kit->isstopped); });
+    hvx::def(
+        cls, "get_logging_mode", [kit](py::object self) { return get_logging_mode(*kit, self); },
+        "The logging mode of the nearest element on the parent chain that carries one.");
+    hvx::def(
+        cls, "start_logfile",
+        [kit](py::object self, py::object filepath) { start_logfile(*kit, self, filepath); },
+        py::arg("filepath"),
+        "Point the log-file reference at `filepath` and record where the element's part begins.");
+    hvx::def(
+        cls, "stop_logfile", [kit](py::object self) { stop_logfile(*kit, self); },
+        "Record how many bytes the element's part of the log spans.");
+    hvx::def(
+        cls, "get_logfile", [kit](py::object self) { return get_logfile(*kit, self); },
+        "The element's log-file reference, or None.");
+    hvx::def(
+        cls, "get_logfilepath", [kit](py::object self) { return get_logfilepath(*kit, self); },
+        "The path of the element's log file, or ''.");
     hvx::def(
         cls, "__lt__",
-        [](py::object self, py::object other) {
-            py::object mine = self.attr("starttime");
-            PyObject *less =
-                PyObject_RichCompare(mine.ptr(), py::object(other.attr("starttime")).ptr(), Py_LT);
-            if (less == nullptr) {
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::object>(less);
+        [kit](py::object self, py::object other) {
+            py::object mine = hvx::get_attr(self, kit->starttime);
+            py::object theirs = hvx::get_attr(other, kit->starttime);
+            return hvx::steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_LT));
         },
         py::arg("other"));
+
+    building->ops.emplace(Kit::Ops{
+        hvx::BaseOp(cls, "get_tag"),
+        hvx::BaseOp(cls, "get_attrs"),
+        hvx::BaseOp(cls, "get_children"),
+        hvx::BaseOp(cls, "get_unicode_attrs"),
+        hvx::BaseOp(cls, "generate_dom"),
+        hvx::BaseOp(cls, "generate_simple_elt_dom"),
+        hvx::BaseOp(cls, "get_parent"),
+        hvx::BaseOp(cls, "get_logfile"),
+        hvx::BaseOp(cls, "_get_type_as_str"),
+    });
 }

@@ -3,6 +3,7 @@
 // It holds the test suite container and builds the element tree of
 // ResultsDetails.xml: a root node carrying the report's namespace attributes,
 // with the suite's node as its only child.
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 
 namespace {
@@ -37,13 +38,25 @@ PYBIND11_MODULE(vinsard, m) {
         self.attr("NSMAP") = nsmap;
         self.attr("_dom_root") = py::none();
     });
+    struct Names {
+        hvx::Name tag{"tag"};
+        hvx::Name testsuite{"testsuite"};
+        hvx::Name nsmap{"NSMAP"};
+        hvx::Name dom_root{"_dom_root"};
+        hvx::Name generate_dom{"generate_dom"};
+    };
+    auto names = hvx::make_kit<Names>();
     hvx::def(
         cls, "generate_dom",
-        [element](py::object self) {
+        [element, names](py::object self) {
+            // The whole report is built here: every object made meanwhile is
+            // attached to the tree, so the collector would find nothing.
+            hvx::GcPause pause;
             // A new tree each time: a tree handed out earlier stays intact.
-            py::object root = element(self.attr("tag"), self.attr("NSMAP"));
-            self.attr("testsuite").attr("generate_dom")(root);
-            self.attr("_dom_root") = root;
+            py::object root =
+                hvx::call(element, hvx::get_attr(self, names->tag), hvx::get_attr(self, names->nsmap));
+            hvx::call_method(hvx::get_attr(self, names->testsuite), names->generate_dom, root);
+            hvx::set_attr(self, names->dom_root, root);
             return root;
         },
         "Build a new element tree of the whole report and return its root node.");
