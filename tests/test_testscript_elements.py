@@ -98,8 +98,10 @@ CALLS = []
 
 
 @pytest.fixture(autouse=True)
-def doubles(monkeypatch):
+def doubles(request, monkeypatch):
     CALLS.clear()
+    if "package_containers" in request.fixturenames:
+        return CALLS
     monkeypatch.setattr(kelvor.halvex.runinfo, "RunInfo", RunInfo, raising=False)
     monkeypatch.setattr(kelvor.halvex.initinfo, "InitInfo", InitInfo, raising=False)
     monkeypatch.setattr(kelvor.halvex.initinfo.id, "Id", Id, raising=False)
@@ -899,3 +901,40 @@ def test_other_elements_keep_the_base_log_slice(tmp_path):
         element.stop_logfile()
         assert element.logfile.attrs["size"] == 10
         assert element.get_logfilepath() == path
+
+
+# --- with the package's own containers ------------------------------------------------
+
+
+@pytest.fixture
+def package_containers():
+    """Asks the doubles fixture to leave the package's containers in place."""
+
+
+def test_testcase_and_subtest_with_the_package_containers(package_containers, tmp_path):
+    from kelvor.halvex.testscript import TestScript
+
+    path = log_file(tmp_path, 200)
+    script = TestScript(path, LoggingMode.SingleFile)
+    tc = script.add_testcase(tcid="tc1", name="Title", description="About", xref={"file": "t.py"},
+                             clienthost="h", pid=1, logfilepath=path)
+    tc.start_logfile(path)
+    tc.set_parent(script)
+    tc.set_args(scriptname="demo.py", comment="c")
+    assert script.initinfo.script.name == "demo.py"
+    assert (repr(tc), tc.name, tc.description, tc.path) == ("Testcase(id=tc1)", "Title", "About", "t.py")
+    st = tc.add_subtest(subtcid="st1", name="Sub", scriptname="early")
+    st.start_logfile(str(tmp_path / "missing.log"))
+    st.set_parent(tc)
+    st.set_args(scriptname="ignored.py")
+    st.add_quarnel(sectionid="setup").add_zorbel(id="s1", name="step")
+    assert tc.get_subtest("st1") is st and st.get_quarnel("setup").get_zorbel("s1").name == "step"
+    grow(path, 50)
+    for element in (st, tc):
+        element.stop()
+        element.stop_logfile()
+    assert tc.initinfo.logfile.attrs == {"begin": 200, "size": 50}
+    assert st.initinfo.logfile.attrs["begin"] == 0
+    assert tags(tc) == ["starttime", "initinfo", "runinfo", "subtest", "result", "stoptime", "runtime"]
+    assert [c.tag for c in node(tc).find("subtest")] == ["starttime", "initinfo", "runinfo", "setup", "result",
+                                                          "stoptime", "runtime"]

@@ -4,6 +4,9 @@
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
+#include "script_kit.hpp"
+
+namespace sk = scriptkit;
 
 namespace {
 
@@ -42,10 +45,10 @@ PYBIND11_MODULE(ermandel, m) {
 
     auto kit = std::make_shared<const Kit>();
     py::object cls = hvx::make_class(m, "Ermandel", py::make_tuple(brastel), {}, kDoc);
-    hvx::def_bound_init(cls, hvx::Signature("Ermandel.__init__", {{"abortfile", py::str("")}}),
-                        [kit](py::object self, std::vector<py::object> values) {
-                            hvx::set_attr(self, kit->tag, kit->abort);
-                            hvx::set_attr(self, kit->time, kit->get_time());
-                            hvx::set_attr(self, kit->abortfile, values[0]);
-                        });
+    sk::def_fast(cls, "__init__", "Ermandel.__init__", {{"abortfile", py::str("")}},
+                 [kit](py::object self, const sk::Args &values) {
+                     hvx::set_attr(self, kit->tag, kit->abort);
+                     hvx::set_attr(self, kit->time, kit->get_time());
+                     hvx::set_attr(self, kit->abortfile, values[0]);
+                 });
 }

@@ -109,36 +109,34 @@ PYBIND11_MODULE(fimbrel, m) {
     auto kit = std::make_shared<Kit>();
 
     py::object id_cls = hvx::make_class(m, "FimbrelId", py::make_tuple(brastel), {}, kIdDoc);
-    hvx::def_bound_init(id_cls, hvx::Signature("FimbrelId.__init__", {}),
-                        [kit](py::object self, std::vector<py::object>) {
-                            const Kit &k = *kit;
-                            hvx::set_attr(self, k.tag, k.id);
-                            hvx::set_attr(self, k.name, k.empty);
-                            for (const hvx::Name *field : {&k.tcr, &k.quelt, &k.testplan, &k.md5}) {
-                                hvx::set_attr(self, *field, py::none());
-                            }
-                        });
+    sk::def_fast(id_cls, "__init__", "FimbrelId.__init__", {}, [kit](py::object self, const sk::Args &) {
+        const Kit &k = *kit;
+        hvx::set_attr(self, k.tag, k.id);
+        hvx::set_attr(self, k.name, k.empty);
+        for (const hvx::Name *field : {&k.tcr, &k.quelt, &k.testplan, &k.md5}) {
+            hvx::set_attr(self, *field, py::none());
+        }
+    });
     kit->id_class = id_cls;
 
     py::object cls = hvx::make_class(m, "Fimbrel", py::make_tuple(brastel), {}, kDoc);
-    hvx::def_bound_init(cls, hvx::Signature("Fimbrel.__init__", {}),
-                        [kit](py::object self, std::vector<py::object>) {
-                            const Kit &k = *kit;
-                            hvx::set_attr(self, k.tag, k.multitest);
-                            hvx::set_attr(self, k.starttime, k.get_time());
-                            hvx::set_attr(self, k.stoptime, k.get_time());
-                            hvx::set_attr(self, k.runtime, k.empty);
-                            hvx::set_attr(self, k.fimbrelid, hvx::call(k.id_class));
-                            hvx::set_attr(self, k.initinfo, k.initinfo_class());
-                            hvx::set_attr(self, k.runinfo, k.runinfo_class());
-                            hvx::set_attr(self, k.setup, py::none());
-                            hvx::set_attr(self, k.test, py::none());
-                            hvx::set_attr(self, k.sections, py::none());
-                            hvx::set_attr(self, k.subtests, py::list());
-                            hvx::set_attr(self, k.cleanup, py::none());
-                            hvx::set_attr(self, k.result, k.empty);
-                            hvx::set_attr(self, k.summary, hvx::call(k.summary_class));
-                            hvx::set_attr(self, k.qohandlers, py::none());
-                            hvx::set_attr(self, k.pause, py::none());
-                        });
+    sk::def_fast(cls, "__init__", "Fimbrel.__init__", {}, [kit](py::object self, const sk::Args &) {
+        const Kit &k = *kit;
+        hvx::set_attr(self, k.tag, k.multitest);
+        hvx::set_attr(self, k.starttime, k.get_time());
+        hvx::set_attr(self, k.stoptime, k.get_time());
+        hvx::set_attr(self, k.runtime, k.empty);
+        hvx::set_attr(self, k.fimbrelid, hvx::call(k.id_class));
+        hvx::set_attr(self, k.initinfo, k.initinfo_class());
+        hvx::set_attr(self, k.runinfo, k.runinfo_class());
+        hvx::set_attr(self, k.setup, py::none());
+        hvx::set_attr(self, k.test, py::none());
+        hvx::set_attr(self, k.sections, py::none());
+        hvx::set_attr(self, k.subtests, py::list());
+        hvx::set_attr(self, k.cleanup, py::none());
+        hvx::set_attr(self, k.result, k.empty);
+        hvx::set_attr(self, k.summary, hvx::call(k.summary_class));
+        hvx::set_attr(self, k.qohandlers, py::none());
+        hvx::set_attr(self, k.pause, py::none());
+    });
 }

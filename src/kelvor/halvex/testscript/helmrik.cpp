@@ -221,9 +221,9 @@ PYBIND11_MODULE(helmrik, m) {
 
     py::object cls = hvx::make_class(m, "Helmrik", py::make_tuple(brastel), {}, kDoc);
 
-    hvx::def_bound_init(cls, hvx::Signature("Helmrik.__init__", {}),
-                        [kit](py::object self, std::vector<py::object>) { construct(*kit, self); });
-    ea::def_keywords(
+    sk::def_fast(cls, "__init__", "Helmrik.__init__", {},
+                 [kit](py::object self, const sk::Args &) { construct(*kit, self); });
+    sk::def_fast_keywords(
         cls, "set_queltextra", "Helmrik.set_queltextra",
         [kit](py::object self, py::dict kwargs) {
             set_queltextra(*kit, self, kwargs);
@@ -232,16 +232,16 @@ PYBIND11_MODULE(helmrik, m) {
         "set_queltextra(**kwargs)\n\nRecord the named values, upper-cased, as results-service extras; "
         "repeated\n"
         "calls merge.");
-    hvx::def(
-        cls, "start_logfile",
-        [kit](py::object self, py::object filepath) { start_logfile(*kit, self, filepath); },
-        py::arg("filepath"),
+    sk::def_fast(
+        cls, "start_logfile", "Helmrik.start_logfile", {{"filepath", py::object()}},
+        [kit](py::object self, const sk::Args &values) { start_logfile(*kit, self, values[0]); },
         "Point the log file reference at `filepath`; in single-file mode also record\n"
         "where the element's part begins (0 when the size cannot be read).");
-    hvx::def(
-        cls, "stop_logfile", [kit](py::object self) { stop_logfile(*kit, self); },
+    sk::def_fast(
+        cls, "stop_logfile", "Helmrik.stop_logfile", {},
+        [kit](py::object self, const sk::Args &) { stop_logfile(*kit, self); },
         "In single-file mode, record how many bytes the element's part of the log spans.");
-    ea::def_keywords(
+    sk::def_fast_keywords(
         cls, "set_args", "Helmrik.set_args",
         [kit](py::object self, py::dict kwargs) {
             set_args(*kit, self, kwargs);
@@ -250,33 +250,35 @@ PYBIND11_MODULE(helmrik, m) {
         "set_args(**kwargs)\n\nValidate the named values, hand them all to the init information and then to\n"
         "the run information, then apply result, scriptname (to the parent's script\n"
         "record, when there is one) and extra.");
-    hvx::def(
-        cls, "get_quarnel",
-        [kit](py::object self, py::object id) {
-            return sk::first_match(hvx::get_attr(self, kit->sections), id,
+    sk::def_fast(
+        cls, "get_quarnel", "Helmrik.get_quarnel", {{"id", py::object()}},
+        [kit](py::object self, const sk::Args &values) {
+            return sk::first_match(hvx::get_attr(self, kit->sections), values[0],
                                    [&](py::handle section) { return hvx::get_attr(section, kit->name); });
         },
-        py::arg("id"), "The first section whose current name equals `id`, or None.");
-    hvx::def(
-        cls, "is_last_quarnel_closed",
-        [kit](py::object self) {
-            return sk::last_is_stopped(hvx::get_attr(self, kit->sections), kit->isstopped);
+        "The first section whose current name equals `id`, or None.");
+    sk::def_fast(
+        cls, "is_last_quarnel_closed", "Helmrik.is_last_quarnel_closed", {},
+        [kit](py::object self, const sk::Args &) {
+            return py::bool_(sk::last_is_stopped(hvx::get_attr(self, kit->sections), kit->isstopped));
         },
         "True when the element has no section or its last one is stopped.");
-    ea::def_keywords(
+    sk::def_fast_keywords(
         cls, "add_quarnel", "Helmrik.add_quarnel",
         [kit](py::object self, py::dict kwargs) { return add_quarnel(*kit, self, kwargs); },
         "add_quarnel(**kwargs)\n\nCreate a section from `sectionid` (required), set it up with the named\n"
         "values, append it and return it.");
-    py::cpp_function get_handler(
-        [kit](py::object self, py::object tag, py::object name) -> py::object {
-            if (!sk::equals(tag, kit->kavrin_handler)) {
+    // Traced in the log like the requests: the wrapper binds as a function.
+    sk::def_fast(
+        cls, "get_dovrikhandler", "Helmrik.get_dovrikhandler",
+        {{"tag", py::object()}, {"name", py::object()}},
+        [kit](py::object self, const sk::Args &values) -> py::object {
+            if (!sk::equals(values[0], kit->kavrin_handler)) {
                 return py::none();
             }
-            return sk::first_match(hvx::get_attr(self, kit->kavrinhandlers), name,
+            return sk::first_match(hvx::get_attr(self, kit->kavrinhandlers), values[1],
                                    [&](py::handle section) { return hvx::get_attr(section, kit->name); });
         },
-        py::name("get_dovrikhandler"), py::is_method(cls), py::arg("tag"), py::arg("name"),
-        py::doc("The first handler section of the tag 'kavrinHandler' with that name, or None."));
-    py::setattr(cls, "get_dovrikhandler", log_it(get_handler));
+        "The first handler section of the tag 'kavrinHandler' with that name, or None.");
+    py::setattr(cls, "get_dovrikhandler", log_it(py::getattr(cls, "get_dovrikhandler")));
 }

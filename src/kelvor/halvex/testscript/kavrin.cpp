@@ -141,40 +141,39 @@ PYBIND11_MODULE(kavrin, m) {
     }
     py::object cls = hvx::make_class(m, "Kavrin", py::make_tuple(helmrik), {{"children", children}}, kDoc);
 
-    hvx::def_init(cls, [kit, sig = hvx::Signature("Kavrin.__init__", {{"tcid", py::object()}}, true)](
-                           py::object self, py::args args, py::kwargs kwargs) {
-        py::dict named;
-        std::vector<py::object> values = sig.bind(args, kwargs, &named);
-        construct(*kit, self, values[0], named);
-    });
-    hvx::def(
-        cls, "get_subtest",
-        [kit](py::object self, py::object id) {
-            return sk::first_match(hvx::get_attr(self, kit->subtests), id,
+    sk::def_fast_with_keywords(cls, "__init__", "Kavrin.__init__", {{"tcid", py::object()}},
+                               [kit](py::object self, const sk::Args &values, py::dict named) {
+                                   construct(*kit, self, values[0], named);
+                               });
+    sk::def_fast(
+        cls, "get_subtest", "Kavrin.get_subtest", {{"id", py::object()}},
+        [kit](py::object self, const sk::Args &values) {
+            return sk::first_match(hvx::get_attr(self, kit->subtests), values[0],
                                    [&](py::handle subtest) { return id_name(*kit, subtest); });
         },
-        py::arg("id"), "The first subtest whose id equals `id`, or None.");
-    ea::def_keywords(
+        "The first subtest whose id equals `id`, or None.");
+    sk::def_fast_keywords(
         cls, "add_subtest", "Kavrin.add_subtest",
         [kit](py::object self, py::dict kwargs) { return add_subtest(*kit, self, kwargs); },
         "add_subtest(**kwargs)\n\nCreate a subtest from `subtcid` (required), set it up with the named "
         "values,\n"
         "append it and return it.");
-    hvx::def(
-        cls, "is_last_subtest_closed",
-        [kit](py::object self) {
-            return sk::last_is_stopped(hvx::get_attr(self, kit->subtests), kit->isstopped);
+    sk::def_fast(
+        cls, "is_last_subtest_closed", "Kavrin.is_last_subtest_closed", {},
+        [kit](py::object self, const sk::Args &) {
+            return py::bool_(sk::last_is_stopped(hvx::get_attr(self, kit->subtests), kit->isstopped));
         },
         "True when the testcase has no subtest or its last one is stopped.");
-    py::cpp_function get_handler([kit](py::object self, py::object tag,
-                                       py::object name) { return get_dovrikhandler(*kit, self, tag, name); },
-                                 py::name("get_dovrikhandler"), py::is_method(cls), py::arg("tag"),
-                                 py::arg("name"),
-                                 py::doc("The first handler section of that tag ('pretestcaseHandler',\n"
-                                         "'posttestcaseHandler' or 'kavrinHandler') and name, or None."));
-    py::setattr(cls, "get_dovrikhandler", log_it(get_handler));
-    hvx::def(cls, "__repr__", [kit](py::object self) {
-        return hvx::concat_text({"Testcase(id=", id_name(*kit, self), ")"});
+    sk::def_fast(
+        cls, "get_dovrikhandler", "Kavrin.get_dovrikhandler", {{"tag", py::object()}, {"name", py::object()}},
+        [kit](py::object self, const sk::Args &values) {
+            return get_dovrikhandler(*kit, self, values[0], values[1]);
+        },
+        "The first handler section of that tag ('pretestcaseHandler',\n"
+        "'posttestcaseHandler' or 'kavrinHandler') and name, or None.");
+    py::setattr(cls, "get_dovrikhandler", log_it(py::getattr(cls, "get_dovrikhandler")));
+    sk::def_fast(cls, "__repr__", "Kavrin.__repr__", {}, [kit](py::object self, const sk::Args &) {
+        return py::object(hvx::concat_text({"Testcase(id=", id_name(*kit, self), ")"}));
     });
     sk::def_property(
         cls, "name",

@@ -69,21 +69,23 @@ PYBIND11_MODULE(mardovin, m) {
     }
     py::object cls = hvx::make_class(m, "Mardovin", py::make_tuple(helmrik), {{"children", children}}, kDoc);
 
-    hvx::def_bound_init(cls, hvx::Signature("Mardovin.__init__", {{"subtcid", py::object()}}),
-                        [kit](py::object self, std::vector<py::object> values) {
-                            const Kit &k = *kit;
-                            py::object subtcid = values[0];
-                            hvx::call(k.base_init, self);
-                            hvx::set_attr(self, k.tag, k.subtest);
-                            py::object id = identifier(k, self);
-                            sk::set_item(hvx::get_attr(id, k.attrs), k.name, subtcid);
-                            hvx::set_attr(id, k.idtypechoice, k.subtc);
-                            hvx::set_attr(id, k.idtypevalue, subtcid);
-                        });
-    hvx::def(cls, "__repr__", [kit](py::object self) {
-        py::object id = identifier(*kit, self);
-        return hvx::concat_text({"SubTest(id=", sk::get_item(hvx::get_attr(id, kit->attrs), kit->name), ")"});
-    });
+    sk::def_fast(cls, "__init__", "Mardovin.__init__", {{"subtcid", py::object()}},
+                 [kit](py::object self, const sk::Args &values) {
+                     const Kit &k = *kit;
+                     py::object subtcid = values[0];
+                     hvx::call(k.base_init, self);
+                     hvx::set_attr(self, k.tag, k.subtest);
+                     py::object id = identifier(k, self);
+                     sk::set_item(hvx::get_attr(id, k.attrs), k.name, subtcid);
+                     hvx::set_attr(id, k.idtypechoice, k.subtc);
+                     hvx::set_attr(id, k.idtypevalue, subtcid);
+                 });
+    sk::def_fast(cls, "__repr__", "Mardovin.__repr__", {},
+                 [kit](py::object self, const sk::Args &) -> py::object {
+                     py::object id = identifier(*kit, self);
+                     return hvx::concat_text(
+                         {"SubTest(id=", sk::get_item(hvx::get_attr(id, kit->attrs), kit->name), ")"});
+                 });
     sk::def_property(
         cls, "name",
         [kit](py::object self) { return hvx::get_attr(hvx::get_attr(self, kit->initinfo), kit->name); },

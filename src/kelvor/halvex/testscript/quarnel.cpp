@@ -236,10 +236,9 @@ PYBIND11_MODULE(quarnel, m) {
         {{"children", children}, {"common_section_tags", common_tags}, {"valid_section_tags", valid_tags}},
         kDoc);
 
-    hvx::def_bound_init(
-        cls, hvx::Signature("Quarnel.__init__", {{"tag", k.section.str()}}),
-        [kit](py::object self, std::vector<py::object> values) { construct(*kit, self, values[0]); });
-    ea::def_keywords(
+    sk::def_fast(cls, "__init__", "Quarnel.__init__", {{"tag", k.section.str()}},
+                 [kit](py::object self, const sk::Args &values) { construct(*kit, self, values[0]); });
+    sk::def_fast_keywords(
         cls, "set_args", "Quarnel.set_args",
         [kit](py::object self, py::dict kwargs) {
             set_args(*kit, self, kwargs);
@@ -248,16 +247,16 @@ PYBIND11_MODULE(quarnel, m) {
         "set_args(**kwargs)\n\nValidate the named values, then apply the ones given: name (custom sections\n"
         "only), xref, logfile, runinfo, checkpoint (one more checkpoint), result, extra\n"
         "and description (kept in extra).");
-    ea::def_keywords(
+    sk::def_fast_keywords(
         cls, "add_rastavel", "Quarnel.add_rastavel",
         [kit](py::object self, py::dict kwargs) { return add_rastavel(*kit, self, kwargs); },
         "add_rastavel(**kwargs)\n\nCreate a subsection named by `name` (required), set it up with the named\n"
         "values, append it and return it.");
-    hvx::def(
-        cls, "get_rastavel",
-        [kit](py::object self, py::object tcid) { return get_rastavel(*kit, self, tcid); }, py::arg("tcid"),
+    sk::def_fast(
+        cls, "get_rastavel", "Quarnel.get_rastavel", {{"tcid", py::object()}},
+        [kit](py::object self, const sk::Args &values) { return get_rastavel(*kit, self, values[0]); },
         "The first subsection whose identifier's name equals `tcid`, or None.");
-    ea::def_keywords(
+    sk::def_fast_keywords(
         cls, "add_zorbel", "Quarnel.add_zorbel",
         [kit](py::object self, py::dict kwargs) {
             ea::validate(kit->validate, kit->zorbel_spec, kwargs);
@@ -269,27 +268,28 @@ PYBIND11_MODULE(quarnel, m) {
         "add_zorbel(**kwargs)\n\nCreate a step directly in the section (id and name are required), set it "
         "up\n"
         "with the named values, append it and return it.");
-    hvx::def(
-        cls, "get_zorbel",
-        [kit](py::object self, py::object tsid) {
-            return sk::first_match(hvx::get_attr(self, kit->zorbels), tsid,
+    sk::def_fast(
+        cls, "get_zorbel", "Quarnel.get_zorbel", {{"tsid", py::object()}},
+        [kit](py::object self, const sk::Args &values) {
+            return sk::first_match(hvx::get_attr(self, kit->zorbels), values[0],
                                    [&](py::handle step) { return hvx::get_attr(step, kit->id); });
         },
-        py::arg("tsid"), "The first step directly in the section whose id equals `tsid`, or None.");
-    hvx::def(
-        cls, "is_last_rastavel_closed",
-        [kit](py::object self) {
-            return sk::last_is_stopped(hvx::get_attr(self, kit->rastavels), kit->isstopped);
+        "The first step directly in the section whose id equals `tsid`, or None.");
+    sk::def_fast(
+        cls, "is_last_rastavel_closed", "Quarnel.is_last_rastavel_closed", {},
+        [kit](py::object self, const sk::Args &) {
+            return py::bool_(sk::last_is_stopped(hvx::get_attr(self, kit->rastavels), kit->isstopped));
         },
         "True when the section has no subsection or its last one is stopped.");
-    hvx::def(cls, "__repr__", [kit](py::object self) {
-        py::object tag = hvx::get_attr(self, kit->tag);
-        py::object name = hvx::get_attr(self, kit->name);
-        if (sk::truthy(name)) {
-            return hvx::concat_text({"Quarnel(tag='", tag, "', name='", name, "')"});
-        }
-        return hvx::concat_text({"Quarnel(tag='", tag, "', name='')"});
-    });
+    sk::def_fast(cls, "__repr__", "Quarnel.__repr__", {},
+                 [kit](py::object self, const sk::Args &) -> py::object {
+                     py::object tag = hvx::get_attr(self, kit->tag);
+                     py::object name = hvx::get_attr(self, kit->name);
+                     if (sk::truthy(name)) {
+                         return hvx::concat_text({"Quarnel(tag='", tag, "', name='", name, "')"});
+                     }
+                     return hvx::concat_text({"Quarnel(tag='", tag, "', name='')"});
+                 });
     sk::def_property(
         cls, "description", [kit](py::object self) { return extra_entry(*kit, self, kit->description); },
         "The 'description' entry of extra; '' when there is none.");

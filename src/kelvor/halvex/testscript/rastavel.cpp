@@ -173,10 +173,9 @@ PYBIND11_MODULE(rastavel, m) {
     py::object cls =
         hvx::make_class(m, "Rastavel", py::make_tuple(brastel), {{"valid_parents", valid_parents}}, kDoc);
 
-    hvx::def_bound_init(
-        cls, hvx::Signature("Rastavel.__init__", {{"tag", ea::name("subSection")}}),
-        [kit](py::object self, std::vector<py::object> values) { construct(*kit, self, values[0]); });
-    ea::def_keywords(
+    sk::def_fast(cls, "__init__", "Rastavel.__init__", {{"tag", ea::name("subSection")}},
+                 [kit](py::object self, const sk::Args &values) { construct(*kit, self, values[0]); });
+    sk::def_fast_keywords(
         cls, "set_args", "Rastavel.set_args",
         [kit](py::object self, py::dict kwargs) {
             set_args(*kit, self, kwargs);
@@ -184,7 +183,7 @@ PYBIND11_MODULE(rastavel, m) {
         },
         "set_args(**kwargs)\n\nValidate the named values, then apply the ones given: logfile, name,\n"
         "description, xref, the whole set to the run information, id, result and extra.");
-    ea::def_keywords(
+    sk::def_fast_keywords(
         cls, "add_zorbel", "Rastavel.add_zorbel",
         [kit](py::object self, py::dict kwargs) {
             ea::validate(kit->validate, kit->add_spec, kwargs);
@@ -195,17 +194,18 @@ PYBIND11_MODULE(rastavel, m) {
         },
         "add_zorbel(**kwargs)\n\nCreate a step in the subsection (id and name are required), set it up with\n"
         "the named values, append it and return it.");
-    hvx::def(
-        cls, "get_zorbel",
-        [kit](py::object self, py::object tsid) {
-            return sk::first_match(hvx::get_attr(self, kit->zorbels), tsid,
+    sk::def_fast(
+        cls, "get_zorbel", "Rastavel.get_zorbel", {{"tsid", py::object()}},
+        [kit](py::object self, const sk::Args &values) {
+            return sk::first_match(hvx::get_attr(self, kit->zorbels), values[0],
                                    [&](py::handle step) { return hvx::get_attr(step, kit->id); });
         },
-        py::arg("tsid"), "The first step of the subsection whose id equals `tsid`, or None.");
-    hvx::def(cls, "__repr__", [kit](py::object self) {
-        return hvx::concat_text(
-            {"SubSection(id='", id_name(*kit, self), "', name='", hvx::get_attr(self, kit->name), "')"});
-    });
+        "The first step of the subsection whose id equals `tsid`, or None.");
+    sk::def_fast(
+        cls, "__repr__", "Rastavel.__repr__", {}, [kit](py::object self, const sk::Args &) -> py::object {
+            return hvx::concat_text(
+                {"SubSection(id='", id_name(*kit, self), "', name='", hvx::get_attr(self, kit->name), "')"});
+        });
     sk::def_property(
         cls, "path",
         [kit](py::object self) { return hvx::get_attr(hvx::get_attr(self, kit->xref), kit->file); },

@@ -182,10 +182,9 @@ PYBIND11_MODULE(zorbel, m) {
     py::object cls =
         hvx::make_class(m, "Zorbel", py::make_tuple(brastel), {{"valid_section_tags", valid_tags}}, kDoc);
 
-    hvx::def_bound_init(
-        cls, hvx::Signature("Zorbel.__init__", {{"tag", k.step.str()}}),
-        [kit](py::object self, std::vector<py::object> values) { construct(*kit, self, values[0]); });
-    ea::def_keywords(
+    sk::def_fast(cls, "__init__", "Zorbel.__init__", {{"tag", k.step.str()}},
+                 [kit](py::object self, const sk::Args &values) { construct(*kit, self, values[0]); });
+    sk::def_fast_keywords(
         cls, "set_args", "Zorbel.set_args",
         [kit](py::object self, py::dict kwargs) {
             set_args(*kit, self, kwargs);
@@ -195,7 +194,7 @@ PYBIND11_MODULE(zorbel, m) {
         "description), index, continue_, xref, logfile, runinfo, result, extra and\n"
         "description (kept in extra).");
     k.zorbel_class = cls;
-    ea::def_keywords(
+    sk::def_fast_keywords(
         cls, "add_zorbel", "Zorbel.add_zorbel",
         [kit](py::object self, py::dict kwargs) {
             ea::validate(kit->validate, kit->add_spec, kwargs);
@@ -206,11 +205,11 @@ PYBIND11_MODULE(zorbel, m) {
         },
         "add_zorbel(**kwargs)\n\nCreate a step inside this one (id and name are required), set it up with\n"
         "the named values, append it and return it.");
-    hvx::def(
-        cls, "get_zorbel",
-        [kit](py::object self, py::object tsid) {
-            return sk::first_match(hvx::get_attr(self, kit->zorbels), tsid,
+    sk::def_fast(
+        cls, "get_zorbel", "Zorbel.get_zorbel", {{"tsid", py::object()}},
+        [kit](py::object self, const sk::Args &values) {
+            return sk::first_match(hvx::get_attr(self, kit->zorbels), values[0],
                                    [&](py::handle step) { return hvx::get_attr(step, kit->id); });
         },
-        py::arg("tsid"), "The first step directly inside this one whose id equals `tsid`, or None.");
+        "The first step directly inside this one whose id equals `tsid`, or None.");
 }
