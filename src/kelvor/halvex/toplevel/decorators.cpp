@@ -10,6 +10,8 @@
 // It wraps most remote requests, so the per-call path stays short: the
 // values that the log lines show are handed to the logger unformatted, and
 // only the arguments line is built on every call.
+#include "hvx/fastcall.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 
 namespace {
@@ -18,57 +20,64 @@ constexpr const char *kInLog = "############### Entering %s ###############";
 constexpr const char *kOutLog = "############### Exiting %s  ###############";
 constexpr const char *kLoggerName = "kelvor.halvex.toplevel.decorators";
 
-// The fixed texts of the log lines, made once when the module loads.
-struct Texts {
+// The fixed texts and names, made once when the module loads.
+struct Kit {
     py::str in_log{kInLog};
     py::str out_log{kOutLog};
     py::str arguments{"Arguments are: %s, %s"};
     py::str returning{"Returning %s"};
     py::str exception{"Exception %s"};
+    py::str logger_name{kLoggerName};
+    hvx::Name debug{"debug"};
+    hvx::Name wrapped{"__wrapped__"};
+    hvx::Name name{"__name__"};
+    // Read on every call, not kept: logging may be configured (or the
+    // logger replaced) after the operation was wrapped.
+    hvx::ModuleAttr get_logger{"logging", "getLogger"};
 };
 
-// Asked for on every call, not kept: logging may be configured (or the
-// logger replaced) after the operation was wrapped.
-py::object debug_of() {
-    return hvx::logger(kLoggerName).attr("debug");
-}
+py::object call_logged(const Kit &k, py::handle self, hvx::FastArgs args) {
+    py::object logger = hvx::call(k.get_logger.get(), k.logger_name);
+    py::object debug = hvx::get_attr(logger, k.debug);
+    py::object func = hvx::get_attr(self, k.wrapped);
+    py::object name = hvx::get_attr(func, k.name);
 
-py::object call_logged(const Texts &texts, py::object self, py::args args, py::kwargs kwargs) {
-    py::object debug = debug_of();
-    py::object func = self.attr("__wrapped__");
-    py::object name = func.attr("__name__");
-
-    debug(texts.in_log, name);
-    debug(texts.arguments.attr("__mod__")(py::make_tuple(py::repr(args), py::repr(kwargs))));
-    PyObject *result = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+    hvx::call(debug, k.in_log, name);
+    py::tuple shown = py::make_tuple(hvx::steal_or_throw(PyObject_Repr(args.positional().ptr())),
+                                     hvx::steal_or_throw(PyObject_Repr(args.keywords().ptr())));
+    hvx::call(debug, hvx::steal_or_throw(PyUnicode_Format(k.arguments.ptr(), shown.ptr())));
+    // The caller's values go on as they came, without repacking.
+    PyObject *result =
+        PyObject_Vectorcall(func.ptr(), args.args, static_cast<size_t>(args.nargs), args.kwnames);
     if (result == nullptr) {
         // The error is held, not re-created: the caller gets the very object
         // the operation raised, with its own traceback.
         py::error_already_set error;
         // Exit requests and interrupts are not failures of the operation.
         if (error.matches(PyExc_Exception)) {
-            debug(texts.exception, error.value());
+            hvx::call(debug, k.exception, error.value());
         }
-        debug(texts.out_log, name);
+        hvx::call(debug, k.out_log, name);
         throw error;
     }
     py::object value = py::reinterpret_steal<py::object>(result);
-    debug(texts.returning, value);
-    debug(texts.out_log, name);
+    hvx::call(debug, k.returning, value);
+    hvx::call(debug, k.out_log, name);
     return value;
 }
 
 // Looked up through a class, the wrapper is the operation itself; through an
 // instance, it is the operation bound to that instance, as with a function.
-py::object bind(py::object self, py::object obj, py::object objtype) {
+py::object bind(py::handle self, hvx::FastArgs args) {
+    if (args.keyword_count() != 0 || args.size() < 1 || args.size() > 2) {
+        PyErr_SetString(PyExc_TypeError, "__get__(instance, owner=None) takes one or two arguments");
+        throw hvx::ErrorSet();
+    }
+    py::handle obj = args[0];
     if (obj.is_none()) {
-        return self;
+        return py::reinterpret_borrow<py::object>(self);
     }
-    PyObject *method = PyMethod_New(self.ptr(), obj.ptr());
-    if (method == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(method);
+    return hvx::steal_or_throw(PyMethod_New(self.ptr(), obj.ptr()));
 }
 
 }  // namespace
@@ -83,10 +92,10 @@ PYBIND11_MODULE(decorators, m) {
 
     py::object wrapper_class =
         hvx::make_class(m, "_LoggedCall", py::tuple(), {}, "An operation whose calls are traced in the log.");
-    hvx::def(wrapper_class, "__call__", [texts = Texts()](py::object self, py::args args, py::kwargs kwargs) {
-        return call_logged(texts, std::move(self), std::move(args), std::move(kwargs));
-    });
-    hvx::def(wrapper_class, "__get__", &bind, py::arg("obj"), py::arg("objtype") = py::none());
+    auto kit = hvx::make_kit<Kit>();
+    hvx::def_fast(wrapper_class, "__call__",
+                  [kit](py::handle self, hvx::FastArgs args) { return call_logged(*kit, self, args); });
+    hvx::def_fast(wrapper_class, "__get__", &bind);
 
     py::object update_wrapper = hvx::import_attr("functools", "update_wrapper");
     hvx::def_function(
