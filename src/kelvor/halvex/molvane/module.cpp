@@ -13,22 +13,7 @@ namespace {
 
 // `from module import name`, bound at module level under `as`.
 py::object bind(py::module_ &m, const char *as, const char *module, const char *name) {
-    py::object value;
-#ifdef MOLVANE_STANDIN_IMPORTS
-    // Temporary, for building the server before its sibling modules land.
-    try {
-        value = hvx::import_attr(module, name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) {
-            throw;
-        }
-        py::dict ns;
-        ns["__module__"] = py::str(std::string("standin.") + module);
-        value = py::module_::import("builtins").attr("type")(py::str(name), py::tuple(), ns);
-    }
-#else
-    value = hvx::import_attr(module, name);
-#endif
+    py::object value = hvx::import_attr(module, name);
     m.attr(as) = value;
     return value;
 }
