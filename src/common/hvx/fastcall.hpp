@@ -11,6 +11,8 @@
 // the caller unchanged) or a pybind11 builtin exception (py::type_error...).
 // On paths where an error is expected often, set it with PyErr_SetObject and
 // throw hvx::ErrorSet instead: it skips fetching and normalising the error.
+// Cheaper still, where the error is an ordinary outcome (a refused request),
+// set it and return an empty py::object: no C++ exception is thrown at all.
 //
 //     hvx::def_fast(cls, "size", [names](py::handle self, hvx::FastArgs args) {
 //         args.expect_none("size");
@@ -86,6 +88,9 @@ PyObject *fast_trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t n
             Py_RETURN_NONE;
         } else {
             py::object result = holder->body(fast);
+            if (!result && PyErr_Occurred() == nullptr) {
+                PyErr_SetString(PyExc_SystemError, "a fast operation returned no value and set no error");
+            }
             return result.release().ptr();
         }
     } catch (ErrorSet &) {

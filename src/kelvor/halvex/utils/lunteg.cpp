@@ -5,6 +5,8 @@
 // directly and looks nothing up per call: the error classes and constant
 // texts it needs are captured by the function object when the module loads
 // (owned by the interpreter, released with the class, never static).
+#include "hvx/fastcall.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
@@ -22,10 +24,20 @@ struct Validator {
     py::object flag_one;
     py::object word_any;
     py::object word_star;
+    hvx::Name lower{"lower"};
 };
 
-[[noreturn]] void raise_error(py::handle cls, py::tuple args) {
-    hvx::raise(cls(*args));
+// Set a validator error and answer false. A failed validation is an
+// ordinary outcome of a request, so it travels back as a plain false to the
+// entry point, which hands the set error to the interpreter: no C++
+// exception is thrown for it.
+[[nodiscard]] bool raise_error(py::handle cls, py::tuple args) {
+    PyObject *error = PyObject_Call(cls.ptr(), args.ptr(), nullptr);
+    if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+    }
+    return false;
 }
 
 // a == b by the interpreter's rules.
@@ -73,7 +85,7 @@ bool is_any_type(const Validator &v, py::handle types) {
     if (!PyUnicode_Check(types.ptr())) {
         return false;
     }
-    return equals(types.attr("lower")(), v.word_any) || equals(types, v.word_star);
+    return equals(hvx::call_method(types, v.lower), v.word_any) || equals(types, v.word_star);
 }
 
 bool matches_types(py::handle value, py::handle types) {
@@ -89,6 +101,9 @@ bool matches_types(py::handle value, py::handle types) {
 }
 
 py::object rule_entry(py::handle rule, Py_ssize_t index) {
+    if (PyTuple_CheckExact(rule.ptr()) && index < PyTuple_GET_SIZE(rule.ptr())) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(rule.ptr(), index));
+    }
     PyObject *entry = PySequence_GetItem(rule.ptr(), index);
     if (entry == nullptr) {
         throw py::error_already_set();
@@ -96,7 +111,7 @@ py::object rule_entry(py::handle rule, Py_ssize_t index) {
     return py::reinterpret_steal<py::object>(entry);
 }
 
-void check_rule(const Validator &v, py::handle rule, py::dict kwargs, py::list &accepted) {
+bool check_rule(const Validator &v, py::handle rule, py::dict kwargs, py::list &accepted) {
     py::object name = rule_entry(rule, 0);
     py::object flag = rule_entry(rule, 1);
     py::object types = rule_entry(rule, 2);
@@ -114,46 +129,49 @@ void check_rule(const Validator &v, py::handle rule, py::dict kwargs, py::list &
         throw py::error_already_set();
     }
     if (found == nullptr && is_mandatory(v, flag)) {
-        raise_error(v.missing_arg, py::make_tuple(name));
+        return raise_error(v.missing_arg, py::make_tuple(name));
     }
     if (found == nullptr || found == Py_None) {
-        return;
+        return true;
     }
     // Borrowed from kwargs, which the checks below never change; hold it all
     // the same, as containment tests may run interpreter code.
     py::object value = py::reinterpret_borrow<py::object>(found);
     if (is_any_type(v, types)) {
-        return;
+        return true;
     }
     if (!matches_types(value, types)) {
-        raise_error(v.type_mismatch, py::make_tuple(types, py::type::handle_of(value), name));
+        return raise_error(v.type_mismatch, py::make_tuple(types, py::type::handle_of(value), name));
     }
     if (PyDict_Check(value.ptr())) {
         if (!valid_keys.is_none()) {
             for (py::handle key : value) {
                 if (!contains(valid_keys, key)) {
-                    raise_error(v.dict_invalid_key, py::make_tuple(key, name, valid_keys));
+                    return raise_error(v.dict_invalid_key, py::make_tuple(key, name, valid_keys));
                 }
             }
         }
         if (!mand_keys.is_none()) {
             for (py::handle key : mand_keys) {
                 if (!contains(value, key)) {
-                    raise_error(v.dict_missing_key, py::make_tuple(key, name, mand_keys));
+                    return raise_error(v.dict_missing_key, py::make_tuple(key, name, mand_keys));
                 }
             }
         }
     } else if (PyUnicode_Check(value.ptr()) && !valid_keys.is_none()) {
         if (!contains(valid_keys, value)) {
-            raise_error(v.str_invalid_option, py::make_tuple(value, name, valid_keys));
+            return raise_error(v.str_invalid_option, py::make_tuple(value, name, valid_keys));
         }
     }
+    return true;
 }
 
-void validate(const Validator &v, py::handle args_def, py::handle restrict, py::dict kwargs) {
+bool validate(const Validator &v, py::handle args_def, py::handle restrict, py::dict kwargs) {
     py::list accepted;
     for (py::handle rule : args_def) {
-        check_rule(v, rule, kwargs, accepted);
+        if (!check_rule(v, rule, kwargs, accepted)) {
+            return false;
+        }
     }
     int restricted = PyObject_IsTrue(restrict.ptr());
     if (restricted < 0) {
@@ -162,10 +180,41 @@ void validate(const Validator &v, py::handle args_def, py::handle restrict, py::
     if (restricted != 0) {
         for (auto item : kwargs) {
             if (!contains(accepted, item.first)) {
-                raise_error(v.invalid_argument, py::make_tuple(item.first, accepted));
+                return raise_error(v.invalid_argument, py::make_tuple(item.first, accepted));
             }
         }
     }
+    return true;
+}
+
+// validate(cls, args_def, restrict=False, **kwargs), bound as the
+// interpreter binds it: a named value called args_def is an argument given
+// twice, one called restrict is the flag. The common call (the spec by
+// position, named values that are neither) is bound here; any other goes
+// through the full binding, which gives the interpreter's own messages.
+py::object validate_call(const Validator &v, const hvx::Signature &sig, hvx::FastArgs args) {
+    bool plain = args.size() >= 1 && args.size() <= 2;
+    py::dict named;
+    for (Py_ssize_t i = 0; plain && i < args.keyword_count(); ++i) {
+        PyObject *key = args.keyword_name(i).ptr();
+        if (PyUnicode_CompareWithASCIIString(key, "args_def") == 0 ||
+            PyUnicode_CompareWithASCIIString(key, "restrict") == 0) {
+            plain = false;
+            break;
+        }
+        if (PyDict_SetItem(named.ptr(), key, args.keyword_value(i).ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (plain) {
+        return validate(v, args[0], args.size() == 2 ? args[1] : py::handle(Py_False), named) ? py::none()
+                                                                                              : py::object();
+    }
+    py::dict rest;
+    std::vector<py::object> bound =
+        sig.bind(py::reinterpret_steal<py::args>(args.positional().release()),
+                 py::reinterpret_steal<py::kwargs>(args.keywords().release()), &rest);
+    return validate(v, bound[0], bound[1], rest) ? py::none() : py::object();
 }
 
 }  // namespace
@@ -195,18 +244,11 @@ PYBIND11_MODULE(lunteg, m) {
     options.disable_function_signatures();
     py::object cls = hvx::make_class(m, "Lunteg", py::tuple(), {},
                                      "Checks the named values of a call against an argument spec.");
-    // validate(cls, args_def, restrict=False, **kwargs), bound as the
-    // interpreter binds it: a named value called args_def is an argument given
-    // twice, one called restrict is the flag.
     hvx::Signature sig("Lunteg.validate", {{"args_def", py::object()}, {"restrict", py::bool_(false)}}, true);
-    hvx::def_classmethod(
+    hvx::def_fast_classmethod(
         cls, "validate",
-        [v, sig](py::handle /*cls*/, py::args args, py::kwargs kwargs) {
-            py::dict named;
-            std::vector<py::object> bound = sig.bind(args, kwargs, &named);
-            validate(v, bound[0], bound[1], named);
-        },
-        py::doc("validate(args_def, restrict=False, **kwargs)\n\n"
-                "Applies the rules of args_def, in order, to the named values; raises the first\n"
-                "violation as a validator error. With restrict, names no rule lists are refused."));
+        [v, sig](py::handle /*cls*/, hvx::FastArgs args) { return validate_call(v, sig, args); },
+        "validate(args_def, restrict=False, **kwargs)\n\n"
+        "Applies the rules of args_def, in order, to the named values; raises the first\n"
+        "violation as a validator error. With restrict, names no rule lists are refused.");
 }
