@@ -6,6 +6,7 @@
 // modules when used, so that a replaced one (a fixed clock in a test, say) is
 // the one that runs.
 #include "element_args.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
@@ -81,14 +82,15 @@ Children in order: name, directory.
 struct Kit {
     py::object validate;
     py::object sub_element;
-    py::object utils;       // kelvor.halvex.utils: get_file_name
-    py::object time_utils;  // kelvor.utils.utils: get_time
-    py::object package;     // kelvor.halvex: LoggingMode
+    hvx::ModuleAttr get_file_name{"kelvor.halvex.utils", "get_file_name"};
+    hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
+    hvx::ModuleAttr logging_mode{"kelvor.halvex", "LoggingMode"};
+    ea::UnicodeAttrs unicode_attrs{hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")};
     py::object str_type;
     py::list logfile_spec, xref_spec, pause_spec, checkpoint_spec, image_spec;
     std::vector<py::str> logfile_keys, pause_keys, checkpoint_keys, errortype_keys, image_keys;
-    py::str tag, attrs, filepath, begin, size, file, line, text, get_file_name, get_time, get_unicode_attrs;
-    py::str get_parent, get_logging_mode, logging_mode, single_file, starttime, stoptime, runtime;
+    py::str tag, attrs, filepath, begin, size, file, line, text;
+    py::str get_parent, get_logging_mode, single_file, starttime, stoptime, runtime;
     py::str condition, pausefile, name, result, cause, logfile, children, cause_options, directory;
     py::str isstarted, start, generate_dom, empty;
     py::str tag_logfile, tag_xref, tag_pause, tag_checkpoint, tag_error, tag_info, tag_image;
@@ -98,9 +100,6 @@ Kit make_kit() {
     Kit k;
     k.validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
     k.sub_element = hvx::import_attr("xml.etree.ElementTree", "SubElement");
-    k.utils = py::module_::import("kelvor.halvex.utils");
-    k.time_utils = py::module_::import("kelvor.utils.utils");
-    k.package = py::module_::import("kelvor.halvex");
     py::module_ builtins = py::module_::import("builtins");
     k.str_type = builtins.attr("str");
     py::object int_type = builtins.attr("int");
@@ -134,12 +133,8 @@ Kit make_kit() {
     k.file = ea::name("file");
     k.line = ea::name("line");
     k.text = ea::name("text");
-    k.get_file_name = ea::name("get_file_name");
-    k.get_time = ea::name("get_time");
-    k.get_unicode_attrs = ea::name("get_unicode_attrs");
     k.get_parent = ea::name("get_parent");
     k.get_logging_mode = ea::name("get_logging_mode");
-    k.logging_mode = ea::name("LoggingMode");
     k.single_file = ea::name("SingleFile");
     k.starttime = ea::name("starttime");
     k.stoptime = ea::name("stoptime");
@@ -168,7 +163,7 @@ Kit make_kit() {
 }
 
 py::object now(const Kit &k) {
-    return ea::get_field(k.time_utils, k.get_time)();
+    return k.get_time();
 }
 
 bool truth(py::handle value) {
@@ -182,35 +177,35 @@ bool truth(py::handle value) {
 void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "LogFile", py::make_tuple(base), {}, kLogFileDoc);
 
-    hvx::Signature sig("LogFile.__init__", {{"tag", py::str("logfile")}}, true);
-    hvx::def_init(cls, [kit, sig](py::object self, py::args args, py::kwargs kwargs) {
-        py::dict named;
-        std::vector<py::object> bound = sig.bind(args, kwargs, &named);
-        ea::validate(kit.validate, kit.logfile_spec, named);
-        ea::set_field(self, kit.tag, bound[0]);
-        py::dict attrs;
-        attrs[kit.begin] = py::int_(0);
-        attrs[kit.size] = py::int_(-1);
-        for (const py::str &key : {kit.begin, kit.size}) {
-            py::handle given = ea::lookup(named, key);
-            if (given) {
-                attrs[key] = given;
-            }
-        }
-        ea::set_field(self, kit.attrs, attrs);
-        ea::set_field(self, kit.filepath, ea::value_or(named, kit.filepath, kit.empty));
-    });
+    ea::def_fast(cls, "__init__", ea::Binder("LogFile.__init__", {{"tag", py::str("logfile")}}, true),
+                 [kit](py::handle self, ea::Binder::Bound &b) {
+                     const py::dict &named = b.rest;
+                     // Without named values there is nothing to check: every rule is optional.
+                     if (PyDict_GET_SIZE(named.ptr()) != 0) {
+                         ea::validate(kit.validate, kit.logfile_spec, named);
+                     }
+                     ea::set_field(self, kit.tag, b.values[0]);
+                     py::dict attrs;
+                     attrs[kit.begin] = py::int_(0);
+                     attrs[kit.size] = py::int_(-1);
+                     for (const py::str &key : {kit.begin, kit.size}) {
+                         py::handle given = ea::lookup(named, key);
+                         if (given) {
+                             attrs[key] = given;
+                         }
+                     }
+                     ea::set_field(self, kit.attrs, attrs);
+                     ea::set_field(self, kit.filepath, ea::value_or(named, kit.filepath, kit.empty));
+                 });
 
-    hvx::def(
-        cls, "generate_dom",
-        [kit](py::object self, py::object parent) {
-            py::object attrs = ea::get_field(self, kit.get_unicode_attrs)();
-            py::object node = kit.sub_element(parent, ea::get_field(self, kit.tag), attrs);
-            py::object file_name =
-                ea::get_field(kit.utils, kit.get_file_name)(ea::get_field(self, kit.filepath));
+    ea::def_fast(
+        cls, "generate_dom", ea::Binder("LogFile.generate_dom", {{"parent", py::object()}}),
+        [kit](py::handle self, ea::Binder::Bound &b) {
+            py::object attrs = kit.unicode_attrs(self);
+            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag), attrs);
+            py::object file_name = kit.get_file_name(ea::get_field(self, kit.filepath));
             ea::set_field(node, kit.text, file_name);
         },
-        py::arg("parent"),
         "generate_dom(parent)\n\nAppend the reference under `parent`: \"begin\" and \"size\" as attributes,\n"
         "the log file's name as text.");
 
@@ -237,9 +232,9 @@ void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
         "set_args(**kwargs)\n\nSet `begin` and `size` (integer or text) and `filepath` (text), each when "
         "given.");
 
-    hvx::def(
-        cls, "get_logging_mode",
-        [kit](py::object self) {
+    ea::def_fast(
+        cls, "get_logging_mode", ea::Binder("LogFile.get_logging_mode"),
+        [kit](py::handle self, ea::Binder::Bound &) {
             py::object parent = ea::get_field(self, kit.get_parent)();
             if (!parent.is_none()) {
                 try {
@@ -252,7 +247,7 @@ void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
                     }
                 }
             }
-            return ea::get_field(ea::get_field(kit.package, kit.logging_mode), kit.single_file);
+            return ea::get_field(kit.logging_mode.get(), kit.single_file);
         },
         "The parent's logging mode; LoggingMode.SingleFile without a parent or when it cannot tell.");
 }
@@ -260,14 +255,13 @@ void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
 void define_xref(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "XRef", py::make_tuple(base), {}, kXRefDoc);
 
-    hvx::Signature sig("XRef.__init__", {{"tag", py::str("xref")}}, true);
-    hvx::def_init(cls, [kit, sig](py::object self, py::args args, py::kwargs kwargs) {
-        py::dict named;
-        std::vector<py::object> bound = sig.bind(args, kwargs, &named);
-        ea::set_field(self, kit.tag, bound[0]);
-        ea::set_field(self, kit.file, ea::value_or(named, kit.file, kit.empty));
-        ea::set_field(self, kit.line, ea::value_or(named, kit.line, kit.empty));
-    });
+    ea::def_fast(cls, "__init__", ea::Binder("XRef.__init__", {{"tag", py::str("xref")}}, true),
+                 [kit](py::handle self, ea::Binder::Bound &b) {
+                     const py::dict &named = b.rest;
+                     ea::set_field(self, kit.tag, b.values[0]);
+                     ea::set_field(self, kit.file, ea::value_or(named, kit.file, kit.empty));
+                     ea::set_field(self, kit.line, ea::value_or(named, kit.line, kit.empty));
+                 });
 
     ea::def_keywords(
         cls, "set_args", "XRef.set_args",
@@ -358,13 +352,12 @@ void define_errortype(py::module_ &m, py::handle base, py::handle logfile_cls, c
         "when\n"
         "given.");
 
-    hvx::def(
-        cls, "generate_dom",
-        [kit](py::object self, py::object parent) {
-            py::object node = kit.sub_element(parent, ea::get_field(self, kit.tag));
+    ea::def_fast(
+        cls, "generate_dom", ea::Binder("ErrorType.generate_dom", {{"parent", py::object()}}),
+        [kit](py::handle self, ea::Binder::Bound &b) {
+            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag));
             ea::get_field(ea::get_field(self, kit.logfile), kit.generate_dom)(node);
         },
-        py::arg("parent"),
         "generate_dom(parent)\n\nAppend the error node, holding its log-file reference, under `parent`.");
 }
 

@@ -8,11 +8,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
+#include <array>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,41 +97,198 @@ inline void store_present(py::handle self, py::handle kwargs, const std::vector<
     }
 }
 
-// Binds (*args, **kwargs) of an operation that takes named values only:
-// a positional argument is refused with the interpreter's own message.
-class KeywordsOnly {
-  public:
-    explicit KeywordsOnly(std::string qualname) : sig_(std::move(qualname), {}, true) {}
+// Operations made straight on the interpreter's fast calling convention.
+//
+// pybind11's dispatcher costs more per call than an interpreter function
+// does (a tuple and a dictionary made, every argument converted), which for
+// constructors and set_args that run once per element or request would make
+// the C++ version slower than the same logic written at interpreter level.
+// These operations are builtin functions with the fast calling convention,
+// bound to instances like methods: the call reaches the body with the
+// caller's arguments as they are.
 
-    py::dict bind(const py::args &args, const py::kwargs &kwargs) const {
-        if (PyTuple_GET_SIZE(args.ptr()) == 0) {
-            return kwargs;
+// Binds a call's arguments to positional-or-keyword parameters (and, with
+// var_keyword, the other names to a dictionary). Calls with positional
+// values only are bound directly; any other call goes through
+// hvx::Signature, which gives the interpreter's own errors.
+class Binder {
+  public:
+    static constexpr std::size_t kMaxParams = 3;
+
+    Binder(std::string qualname, std::vector<hvx::Signature::Param> params = {}, bool var_keyword = false)
+        : sig_(qualname, params, var_keyword), var_keyword_(var_keyword) {
+        if (params.size() > kMaxParams) {
+            throw std::logic_error("too many parameters for a fast operation");
         }
+        count_ = static_cast<Py_ssize_t>(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            dflt_[i] = params[i].dflt;
+            names_[i] = name(params[i].name);
+            if (!params[i].dflt) {
+                required_ = static_cast<Py_ssize_t>(i) + 1;
+            }
+        }
+    }
+
+    struct Bound {
+        std::array<py::object, kMaxParams> values;
         py::dict rest;
-        sig_.bind(args, kwargs, &rest);
-        return rest;
+    };
+
+    // `args` and `nargs` without the instance.
+    Bound bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) const {
+        Bound out;
+        Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        if (nargs <= count_ && nargs >= required_ &&
+            (nkw == 0 || (var_keyword_ && !names_a_param(kwnames)))) {
+            for (Py_ssize_t i = 0; i < count_; ++i) {
+                out.values[i] = py::reinterpret_borrow<py::object>(i < nargs ? args[i] : dflt_[i].ptr());
+            }
+            for (Py_ssize_t i = 0; i < nkw; ++i) {
+                if (PyDict_SetItem(out.rest.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
+                    throw py::error_already_set();
+                }
+            }
+            return out;
+        }
+        py::tuple positional(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            positional[i] = py::reinterpret_borrow<py::object>(args[i]);
+        }
+        py::dict named;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            named[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+        }
+        std::vector<py::object> values = sig_.bind(py::reinterpret_borrow<py::args>(positional),
+                                                   py::reinterpret_borrow<py::kwargs>(named), &out.rest);
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            out.values[i] = std::move(values[i]);
+        }
+        return out;
     }
 
   private:
+    bool names_a_param(PyObject *kwnames) const {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject *given = PyTuple_GET_ITEM(kwnames, k);
+            for (Py_ssize_t i = 0; i < count_; ++i) {
+                if (given == names_[i].ptr() || PyUnicode_Compare(given, names_[i].ptr()) == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
     hvx::Signature sig_;
+    bool var_keyword_;
+    std::array<py::str, kMaxParams> names_;
+    Py_ssize_t count_ = 0;
+    Py_ssize_t required_ = 0;
+    std::array<py::object, kMaxParams> dflt_;
 };
 
-// Attach f(self, kwargs) as a keyword-only method.
+namespace detail {
+
+template <typename F>
+struct FastOp {
+    PyMethodDef def;
+    std::string name;
+    std::string doc;
+    Binder binder;
+    F body;
+};
+
+template <typename F>
+PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *op = static_cast<FastOp<F> *>(PyCapsule_GetPointer(capsule, nullptr));
+    if (op == nullptr) {
+        return nullptr;
+    }
+    try {
+        if (nargs < 1) {
+            PyErr_Format(PyExc_TypeError, "%s() needs an instance", op->name.c_str());
+            return nullptr;
+        }
+        py::handle self(args[0]);
+        Binder::Bound bound = op->binder.bind(args + 1, nargs - 1, kwnames);
+        using R = decltype(op->body(self, bound));
+        if constexpr (std::is_void_v<R>) {
+            op->body(self, bound);
+            Py_RETURN_NONE;
+        } else {
+            return op->body(self, bound).release().ptr();
+        }
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+// Attach body(self, Binder::Bound &) as the method `name` of `cls`; it
+// returns a py::object or nothing (None). The body and the names it keeps
+// live as long as the method object.
+template <typename F>
+void def_fast(py::handle cls, const char *name, Binder binder, F &&body, const char *doc = "") {
+    using Op = detail::FastOp<std::decay_t<F>>;
+    auto *op = new Op{PyMethodDef{}, name, doc, std::move(binder), std::forward<F>(body)};
+    op->def.ml_name = op->name.c_str();
+    op->def.ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<std::decay_t<F>>));
+    op->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    op->def.ml_doc = op->doc.empty() ? nullptr : op->doc.c_str();
+    PyObject *capsule = PyCapsule_New(
+        op, nullptr, [](PyObject *c) { delete static_cast<Op *>(PyCapsule_GetPointer(c, nullptr)); });
+    if (capsule == nullptr) {
+        delete op;
+        throw py::error_already_set();
+    }
+    py::object owner = py::reinterpret_steal<py::object>(capsule);
+    py::object module = py::getattr(cls, "__module__", py::none());
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&op->def, capsule, module.ptr()));
+    if (!fn) {
+        throw py::error_already_set();
+    }
+    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+    if (!method) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, name, method);
+}
+
+// Attach f(self, kwargs) as a method taking named values only: a positional
+// value is refused with the interpreter's own argument error.
 template <typename F>
 void def_keywords(py::handle cls, const char *method, std::string qualname, F &&f, const char *doc = "") {
-    hvx::def(
-        cls, method,
-        [binder = KeywordsOnly(std::move(qualname)), f = std::forward<F>(f)](
-            py::object self, py::args args, py::kwargs kwargs) { return f(self, binder.bind(args, kwargs)); },
-        py::doc(doc));
+    def_fast(
+        cls, method, Binder(std::move(qualname), {}, true),
+        [f = std::forward<F>(f)](py::handle self, Binder::Bound &b) {
+            return f(py::reinterpret_borrow<py::object>(self), b.rest);
+        },
+        doc);
 }
 
 // Attach f(self, kwargs) as a constructor taking named values only.
 template <typename F>
 void def_keywords_init(py::handle cls, std::string qualname, F &&f) {
-    hvx::def_init(
-        cls, [binder = KeywordsOnly(std::move(qualname)), f = std::forward<F>(f)](
-                 py::object self, py::args args, py::kwargs kwargs) { f(self, binder.bind(args, kwargs)); });
+    def_fast(cls, "__init__", Binder(std::move(qualname), {}, true),
+             [f = std::forward<F>(f)](py::handle self, Binder::Bound &b) {
+                 f(py::reinterpret_borrow<py::object>(self), b.rest);
+             });
+}
+
+// Attach f(self, values) as a constructor with the parameters of `binder`.
+template <typename F>
+void def_bound_init(py::handle cls, Binder binder, F &&f) {
+    def_fast(cls, "__init__", std::move(binder), [f = std::forward<F>(f)](py::handle self, Binder::Bound &b) {
+        f(py::reinterpret_borrow<py::object>(self), b.values);
+    });
 }
 
 // set_args that validates against a fixed spec and then copies the present
@@ -143,5 +304,73 @@ inline void def_validated_set_args(py::handle cls, std::string qualname, py::han
         },
         doc);
 }
+
+// `from module import name`, done at each use: for classes of packages that
+// load after this module (or whose names appear on first access), so that
+// the one in use is whatever the package offers when an element is made.
+class LateAttr {
+  public:
+    LateAttr(const char *module, const char *attr) : module_(name(module)), attr_(name(attr)) {}
+
+    py::object get() const {
+        PyObject *mod = PyImport_GetModule(module_.ptr());
+        if (mod == nullptr) {
+            if (PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            mod = PyImport_Import(module_.ptr());
+            if (mod == nullptr) {
+                throw py::error_already_set();
+            }
+        }
+        py::object owner = py::reinterpret_steal<py::object>(mod);
+        return get_field(owner, attr_);
+    }
+
+    template <typename... Args>
+    py::object operator()(const Args &...args) const {
+        return hvx::call(get(), args...);
+    }
+
+  private:
+    py::str module_;
+    py::str attr_;
+};
+
+// The start-tag attributes of an element as texts, as the base element's
+// get_unicode_attrs gives them. When neither that operation nor get_attrs
+// is replaced, a dictionary of attributes is converted here directly.
+class UnicodeAttrs {
+  public:
+    explicit UnicodeAttrs(py::handle base)
+        : get_unicode_attrs_(base, "get_unicode_attrs"), get_attrs_(base, "get_attrs"), attrs_("attrs") {}
+
+    py::object operator()(py::handle self) const {
+        py::object dict = hvx::instance_dict(self);
+        if (!get_unicode_attrs_.used_by(self, dict.ptr()) || !get_attrs_.used_by(self, dict.ptr())) {
+            return get_unicode_attrs_.call(self);
+        }
+        py::object attrs = hvx::get_attr(self, attrs_);
+        if (!PyDict_CheckExact(attrs.ptr())) {
+            return get_unicode_attrs_.call(self);
+        }
+        py::dict out;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
+            py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value));
+            if (!text || PyDict_SetItem(out.ptr(), key, text.ptr()) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        return std::move(out);
+    }
+
+  private:
+    hvx::BaseOp get_unicode_attrs_;
+    hvx::BaseOp get_attrs_;
+    hvx::Name attrs_;
+};
 
 }  // namespace elementargs

@@ -7,6 +7,7 @@
 // container is looked up when a section is made, so that the container in
 // use is whatever its package offers at that moment.
 #include "element_args.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
@@ -54,18 +55,18 @@ log-file reference and nothing else.
 
 struct Kit {
     py::object validate;
-    py::object time_utils;  // kelvor.utils.utils: get_time
+    hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
+    ea::LateAttr run_info{"kelvor.halvex.runinfo", "RunInfo"};
     py::object logfile_cls;
     py::list qohandler_spec;
     std::vector<py::str> qohandler_keys;
     py::str tag, name, starttime, condition, runinfo, stoptime, runtime, error, initinfo, logfile;
-    py::str get_time, empty, tag_qohandler, tag_section, tag_initinfo, noname;
+    py::str empty, tag_qohandler, tag_section, tag_initinfo, noname;
 };
 
 Kit make_kit() {
     Kit k;
     k.validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
-    k.time_utils = py::module_::import("kelvor.utils.utils");
     k.logfile_cls = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
     py::object str_type = py::module_::import("builtins").attr("str");
     k.qohandler_spec.append(ea::rule("name", 0, str_type));
@@ -81,7 +82,6 @@ Kit make_kit() {
     k.error = ea::name("error");
     k.initinfo = ea::name("initinfo");
     k.logfile = ea::name("logfile");
-    k.get_time = ea::name("get_time");
     k.empty = ea::name("");
     k.tag_qohandler = ea::name("qohandler");
     k.tag_section = ea::name("dovrikhandler");
@@ -91,7 +91,7 @@ Kit make_kit() {
 }
 
 py::object now(const Kit &k) {
-    return ea::get_field(k.time_utils, k.get_time)();
+    return k.get_time();
 }
 
 // The argument when it tests true, else the default.
@@ -114,35 +114,35 @@ PYBIND11_MODULE(handlers, m) {
 
     // QoHandler
     py::object qohandler = hvx::make_class(m, "QoHandler", py::make_tuple(base), {}, kQoHandlerDoc);
-    hvx::def_bound_init(qohandler, hvx::Signature("QoHandler.__init__", {{"tag", py::none()}}),
-                        [kit](py::object self, const std::vector<py::object> &v) {
-                            ea::set_field(self, kit.tag, given_or(v[0], kit.tag_qohandler));
-                            py::object started = now(kit);
-                            ea::set_field(self, kit.starttime, started);
-                            ea::set_field(self, kit.name, kit.empty);
-                            ea::set_field(self, kit.condition, kit.empty);
-                            ea::set_field(self, kit.runinfo, py::none());
-                            py::object stopped = now(kit);
-                            ea::set_field(self, kit.stoptime, stopped);
-                            ea::set_field(self, kit.runtime, stopped - started);
-                        });
+    ea::def_bound_init(qohandler, ea::Binder("QoHandler.__init__", {{"tag", py::none()}}),
+                       [kit](py::object self, const auto &v) {
+                           ea::set_field(self, kit.tag, given_or(v[0], kit.tag_qohandler));
+                           py::object started = now(kit);
+                           ea::set_field(self, kit.starttime, started);
+                           ea::set_field(self, kit.name, kit.empty);
+                           ea::set_field(self, kit.condition, kit.empty);
+                           ea::set_field(self, kit.runinfo, py::none());
+                           py::object stopped = now(kit);
+                           ea::set_field(self, kit.stoptime, stopped);
+                           ea::set_field(self, kit.runtime, stopped - started);
+                       });
     ea::def_validated_set_args(qohandler, "QoHandler.set_args", kit.validate, kit.qohandler_spec,
                                kit.qohandler_keys,
                                "set_args(**kwargs)\n\nSet `name` and `condition` (text), each when given.");
 
     // DovrikHandlerInitInfo
     py::object initinfo = hvx::make_class(m, "DovrikHandlerInitInfo", py::make_tuple(base), {}, kInitInfoDoc);
-    hvx::def_bound_init(initinfo, hvx::Signature("DovrikHandlerInitInfo.__init__", {}),
-                        [kit](py::object self, const std::vector<py::object> &) {
-                            ea::set_field(self, kit.tag, kit.tag_initinfo);
-                            ea::set_field(self, kit.logfile, kit.logfile_cls());
-                        });
+    ea::def_bound_init(initinfo, ea::Binder("DovrikHandlerInitInfo.__init__", {}),
+                       [kit](py::object self, const auto &) {
+                           ea::set_field(self, kit.tag, kit.tag_initinfo);
+                           ea::set_field(self, kit.logfile, kit.logfile_cls());
+                       });
 
     // DovrikHandlerSection
     py::object section = hvx::make_class(m, "DovrikHandlerSection", py::make_tuple(base), {}, kSectionDoc);
-    hvx::def_bound_init(
-        section, hvx::Signature("DovrikHandlerSection.__init__", {{"tag", py::none()}, {"name", py::none()}}),
-        [kit, initinfo](py::object self, const std::vector<py::object> &v) {
+    ea::def_bound_init(
+        section, ea::Binder("DovrikHandlerSection.__init__", {{"tag", py::none()}, {"name", py::none()}}),
+        [kit, initinfo](py::object self, const auto &v) {
             ea::set_field(self, kit.tag, given_or(v[0], kit.tag_section));
             ea::set_field(self, kit.name, given_or(v[1], kit.noname));
             py::object started = now(kit);
@@ -151,11 +151,12 @@ PYBIND11_MODULE(handlers, m) {
             py::object stopped = now(kit);
             ea::set_field(self, kit.stoptime, stopped);
             ea::set_field(self, kit.runtime, stopped - started);
-            ea::set_field(self, kit.runinfo, hvx::import_attr("kelvor.halvex.runinfo", "RunInfo")());
+            ea::set_field(self, kit.runinfo, kit.run_info());
             ea::set_field(self, kit.initinfo, initinfo());
         });
-    hvx::def(section, "__repr__", [kit](py::object self) {
-        return hvx::concat_text({"DovrikHandlerSection(tag='", ea::get_field(self, kit.tag), "', name='",
-                                 ea::get_field(self, kit.name), "')"});
-    });
+    ea::def_fast(section, "__repr__", ea::Binder("DovrikHandlerSection.__repr__"),
+                 [kit](py::handle self, ea::Binder::Bound &) {
+                     return hvx::concat_text({"DovrikHandlerSection(tag='", ea::get_field(self, kit.tag),
+                                              "', name='", ea::get_field(self, kit.name), "')"});
+                 });
 }

@@ -33,10 +33,10 @@ PYBIND11_MODULE(fasquel, m) {
     options.disable_function_signatures();
 
     py::object cls = hvx::make_class(m, "Fasquel", py::make_tuple(base), {}, kDoc);
-    hvx::def_bound_init(cls, hvx::Signature("Fasquel.__init__", {}),
-                        [fields = ea::names({"tag", "value"}), tag = ea::name("fasquel"),
-                         empty = ea::name("")](py::object self, const std::vector<py::object> &) {
-                            ea::set_field(self, fields[0], tag);
-                            ea::set_field(self, fields[1], empty);
-                        });
+    ea::def_bound_init(cls, ea::Binder("Fasquel.__init__", {}),
+                       [fields = ea::names({"tag", "value"}), tag = ea::name("fasquel"),
+                        empty = ea::name("")](py::object self, const auto &) {
+                           ea::set_field(self, fields[0], tag);
+                           ea::set_field(self, fields[1], empty);
+                       });
 }

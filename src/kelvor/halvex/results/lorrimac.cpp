@@ -38,11 +38,11 @@ PYBIND11_MODULE(lorrimac, m) {
     options.disable_function_signatures();
 
     py::object cls = hvx::make_class(m, "Lorrimac", py::make_tuple(base), {}, kDoc);
-    hvx::def_bound_init(
-        cls, hvx::Signature("Lorrimac.__init__", {}),
+    ea::def_bound_init(
+        cls, ea::Binder("Lorrimac.__init__", {}),
         [tag = ea::name("tag"), value = ea::name("lorrimac"), empty = ea::name(""),
          counts = ea::names({"NumAbort", "NumPass", "NumBlock", "NumSkip", "NumPauses", "NumCleans",
-                             "NumReloads", "NumCrashes"})](py::object self, const std::vector<py::object> &) {
+                             "NumReloads", "NumCrashes"})](py::object self, const auto &) {
             ea::set_field(self, tag, value);
             for (const py::str &count : counts) {
                 ea::set_field(self, count, empty);

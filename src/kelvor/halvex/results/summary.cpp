@@ -5,6 +5,7 @@
 // their set_args and the two XML forms: the "summary" node of the detailed
 // report and the bare fields that the job summary file puts under its root.
 #include "../element_args.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 
 #include <array>
@@ -59,7 +60,7 @@ struct Kit {
     std::vector<py::str> counters, store_order, resultsonly_order;
     // (child tag, field, plain text form) of the summary node's children.
     std::vector<std::tuple<py::str, py::str, bool>> summary_children;
-    py::str tag, text, init, get_unicode_attrs, generate_simple_elt_dom;
+    py::str tag, text, init, generate_simple_elt_dom;
 };
 
 Kit make_kit() {
@@ -102,7 +103,6 @@ Kit make_kit() {
     k.tag = ea::name("tag");
     k.text = ea::name("text");
     k.init = ea::name("__init__");
-    k.get_unicode_attrs = ea::name("get_unicode_attrs");
     k.generate_simple_elt_dom = ea::name("generate_simple_elt_dom");
     return k;
 }
@@ -122,16 +122,16 @@ PYBIND11_MODULE(summary, m) {
     // its own method would keep it alive for good.
     py::object cls_ref = py::module_::import("weakref").attr("ref")(cls);
 
-    hvx::def_bound_init(cls, hvx::Signature("Summary.__init__", {}),
-                        [kit, cls_ref](py::object self, const auto &) {
-                            // The base chain first: whatever the counter base sets up exists
-                            // before the counters are laid out.
-                            ea::get_field(kit.super(cls_ref(), self), kit.init)();
-                            py::int_ zero(0);
-                            for (const py::str &counter : kit.counters) {
-                                ea::set_field(self, counter, zero);
-                            }
-                        });
+    ea::def_bound_init(cls, ea::Binder("Summary.__init__", {}),
+                       [kit, cls_ref](py::object self, const auto &) {
+                           // The base chain first: whatever the counter base sets up exists
+                           // before the counters are laid out.
+                           ea::get_field(kit.super(cls_ref(), self), kit.init)();
+                           py::int_ zero(0);
+                           for (const py::str &counter : kit.counters) {
+                               ea::set_field(self, counter, zero);
+                           }
+                       });
 
     ea::def_keywords(
         cls, "set_args", "Summary.set_args",
@@ -141,32 +141,33 @@ PYBIND11_MODULE(summary, m) {
         },
         "set_args(**kwargs)\n\nOverwrite the counters given (text or integer), stored as given.");
 
-    hvx::def(
-        cls, "generate_dom",
-        [kit](py::object self, py::object parent) {
-            py::object attrs = ea::get_field(self, kit.get_unicode_attrs)();
-            py::object node = kit.sub_element(parent, ea::get_field(self, kit.tag), attrs);
+    ea::UnicodeAttrs unicode_attrs(brastel);
+    ea::def_fast(
+        cls, "generate_dom", ea::Binder("Summary.generate_dom", {{"parent", py::object()}}),
+        [kit, unicode_attrs](py::handle self, ea::Binder::Bound &b) {
+            py::object attrs = unicode_attrs(self);
+            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag), attrs);
             py::object simple = ea::get_field(self, kit.generate_simple_elt_dom);
             for (const auto &[child, field, plain] : kit.summary_children) {
                 if (plain) {
                     ea::set_field(kit.sub_element(node, child), kit.text,
                                   py::str(ea::get_field(self, field)));
                 } else {
-                    simple(node, field);
+                    hvx::call(simple, node, field);
                 }
             }
         },
-        py::arg("parent"), "generate_dom(parent)\n\nAppend the \"summary\" node with its eleven children.");
+        "generate_dom(parent)\n\nAppend the \"summary\" node with its eleven children.");
 
-    hvx::def(
+    ea::def_fast(
         cls, "generate_resultsonly_dom",
-        [kit](py::object self, py::object parent) {
+        ea::Binder("Summary.generate_resultsonly_dom", {{"parent", py::object()}}),
+        [kit](py::handle self, ea::Binder::Bound &b) {
             py::object simple = ea::get_field(self, kit.generate_simple_elt_dom);
             for (const py::str &field : kit.resultsonly_order) {
-                simple(parent, field);
+                hvx::call(simple, b.values[0], field);
             }
         },
-        py::arg("parent"),
         "generate_resultsonly_dom(parent)\n\nAppend the counters, total and success rate directly under "
         "`parent`.");
 }

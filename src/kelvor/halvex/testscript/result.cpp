@@ -42,7 +42,7 @@ struct Kit {
     py::object validate;
     py::list spec;
     py::object sub_element;
-    py::str tag, attrs, value, mode, get_unicode_attrs, text;
+    py::str tag, attrs, value, mode, text;
     py::str result_tag, auto_mode, empty;
 };
 
@@ -64,7 +64,6 @@ PYBIND11_MODULE(result, m) {
     kit.attrs = ea::name("attrs");
     kit.value = ea::name("value");
     kit.mode = ea::name("mode");
-    kit.get_unicode_attrs = ea::name("get_unicode_attrs");
     kit.text = ea::name("text");
     kit.result_tag = ea::name("result");
     kit.auto_mode = ea::name("auto");
@@ -72,7 +71,7 @@ PYBIND11_MODULE(result, m) {
 
     py::object cls = hvx::make_class(m, "Result", py::make_tuple(brastel.attr("Brastel")), {}, kDoc);
 
-    hvx::def_bound_init(cls, hvx::Signature("Result.__init__", {}), [kit](py::object self, const auto &) {
+    ea::def_bound_init(cls, ea::Binder("Result.__init__"), [kit](py::object self, const auto &) {
         ea::set_field(self, kit.tag, kit.result_tag);
         // A dictionary of its own: set_args writes the mode into it in place.
         py::dict attrs;
@@ -100,13 +99,14 @@ PYBIND11_MODULE(result, m) {
         "set_args(**kwargs)\n\nSet the result text `value` (required) and, when given, the `mode`;\n"
         "both are stored as given. Other names are ignored.");
 
-    hvx::def(
-        cls, "generate_dom",
-        [kit](py::object self, py::object parent) {
-            py::object attrs = ea::get_field(self, kit.get_unicode_attrs)();
-            py::object node = kit.sub_element(parent, ea::get_field(self, kit.tag), attrs);
+    ea::UnicodeAttrs unicode_attrs(brastel.attr("Brastel"));
+    ea::def_fast(
+        cls, "generate_dom", ea::Binder("Result.generate_dom", {{"parent", py::object()}}),
+        [kit, unicode_attrs](py::handle self, ea::Binder::Bound &b) {
+            py::object attrs = unicode_attrs(self);
+            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag), attrs);
             py::object value = ea::get_field(self, kit.value);
             ea::set_field(node, kit.text, PyUnicode_Check(value.ptr()) ? value : py::str(value));
         },
-        py::arg("parent"), "generate_dom(parent)\n\nAppend the result node under `parent`.");
+        "generate_dom(parent)\n\nAppend the result node under `parent`.");
 }

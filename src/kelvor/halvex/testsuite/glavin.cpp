@@ -44,13 +44,13 @@ PYBIND11_MODULE(glavin, m) {
     const std::vector<py::str> fields = ea::names({"tag", "time", "type"});
 
     py::object cls = hvx::make_class(m, "Glavin", py::make_tuple(base), {}, kDoc);
-    hvx::def_bound_init(cls, hvx::Signature("Glavin.__init__", {}),
-                        [fields, tag = ea::name("abort"), empty = ea::name("")](
-                            py::object self, const std::vector<py::object> &) {
-                            ea::set_field(self, fields[0], tag);
-                            ea::set_field(self, fields[1], empty);
-                            ea::set_field(self, fields[2], empty);
-                        });
+    ea::def_bound_init(
+        cls, ea::Binder("Glavin.__init__", {}),
+        [fields, tag = ea::name("abort"), empty = ea::name("")](py::object self, const auto &) {
+            ea::set_field(self, fields[0], tag);
+            ea::set_field(self, fields[1], empty);
+            ea::set_field(self, fields[2], empty);
+        });
     // The type is stored before the time.
     ea::def_validated_set_args(cls, "Glavin.set_args", validate, spec, ea::names({"type", "time"}),
                                "set_args(**kwargs)\n\nSet `time` and `type` (text), each when given.");

@@ -5,6 +5,7 @@
 // The XML child order is fixed by the class's `children` list, not by the
 // order in which the constructor assigns the fields.
 #include "../element_args.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
@@ -40,9 +41,10 @@ runinfo : RunInfo
 )doc";
 
 struct Kit {
-    py::object time_utils;  // kelvor.utils.utils: get_time
+    hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
+    ea::LateAttr run_info{"kelvor.halvex.runinfo", "RunInfo"};
     py::object result_cls;
-    py::str tag, starttime, testscripts, stoptime, runtime, result, runinfo, get_time, tag_grenvik;
+    py::str tag, starttime, testscripts, stoptime, runtime, result, runinfo, tag_grenvik;
     py::str set_args, taskid, isstopped;
 };
 
@@ -54,7 +56,6 @@ PYBIND11_MODULE(grenvik, m) {
     options.disable_function_signatures();
 
     Kit kit;
-    kit.time_utils = py::module_::import("kelvor.utils.utils");
     kit.result_cls = hvx::import_attr("kelvor.halvex.testscript.result", "Result");
     kit.tag = ea::name("tag");
     kit.starttime = ea::name("starttime");
@@ -63,7 +64,6 @@ PYBIND11_MODULE(grenvik, m) {
     kit.runtime = ea::name("runtime");
     kit.result = ea::name("result");
     kit.runinfo = ea::name("runinfo");
-    kit.get_time = ea::name("get_time");
     kit.tag_grenvik = ea::name("grenvik");
     kit.set_args = ea::name("set_args");
     kit.taskid = ea::name("taskid");
@@ -75,25 +75,24 @@ PYBIND11_MODULE(grenvik, m) {
     }
     py::object cls = hvx::make_class(m, "Grenvik", py::make_tuple(base), {{"children", children}}, kDoc);
 
-    hvx::def_bound_init(
-        cls, hvx::Signature("Grenvik.__init__", {}), [kit](py::object self, const std::vector<py::object> &) {
-            py::object get_time = ea::get_field(kit.time_utils, kit.get_time);
-            ea::set_field(self, kit.tag, kit.tag_grenvik);
-            py::object started = get_time();
-            ea::set_field(self, kit.starttime, started);
-            ea::set_field(self, kit.testscripts, py::list());
-            py::object stopped = get_time();
-            ea::set_field(self, kit.stoptime, stopped);
-            ea::set_field(self, kit.runtime, stopped - started);
-            ea::set_field(self, kit.result, kit.result_cls());
-            ea::set_field(self, kit.runinfo, hvx::import_attr("kelvor.halvex.runinfo", "RunInfo")());
-        });
+    ea::def_bound_init(cls, ea::Binder("Grenvik.__init__", {}), [kit](py::object self, const auto &) {
+        py::object get_time = kit.get_time.get();
+        ea::set_field(self, kit.tag, kit.tag_grenvik);
+        py::object started = get_time();
+        ea::set_field(self, kit.starttime, started);
+        ea::set_field(self, kit.testscripts, py::list());
+        py::object stopped = get_time();
+        ea::set_field(self, kit.stoptime, stopped);
+        ea::set_field(self, kit.runtime, stopped - started);
+        ea::set_field(self, kit.result, kit.result_cls());
+        ea::set_field(self, kit.runinfo, kit.run_info());
+    });
 
-    hvx::Signature add_sig("Grenvik.add_testscript", {{"ts", py::object()}, {"taskid", py::str("")}});
-    hvx::def(
+    ea::def_fast(
         cls, "add_testscript",
-        [kit, add_sig](py::object self, py::args args, py::kwargs kwargs) {
-            std::vector<py::object> v = add_sig.bind(args, kwargs);
+        ea::Binder("Grenvik.add_testscript", {{"ts", py::object()}, {"taskid", py::str("")}}),
+        [kit](py::handle self, ea::Binder::Bound &b) {
+            const auto &v = b.values;
             ea::get_field(self, kit.testscripts).attr("append")(v[0]);
             int given = PyObject_IsTrue(v[1].ptr());
             if (given < 0) {
@@ -109,15 +108,15 @@ PYBIND11_MODULE(grenvik, m) {
         "handed "
         "to its\nset_args.");
 
-    hvx::def(
-        cls, "is_last_testscript_closed",
-        [kit](py::object self) {
+    ea::def_fast(
+        cls, "is_last_testscript_closed", ea::Binder("Grenvik.is_last_testscript_closed"),
+        [kit](py::handle self, ea::Binder::Bound &) {
             py::object scripts = ea::get_field(self, kit.testscripts);
             if (!py::bool_(scripts)) {
-                return true;
+                return py::bool_(true);
             }
             py::object last = scripts[py::int_(-1)];
-            return py::bool_(ea::get_field(last, kit.isstopped)()).cast<bool>();
+            return py::bool_(ea::get_field(last, kit.isstopped)());
         },
         "True when there is no test script or the last one added has stopped.");
 }

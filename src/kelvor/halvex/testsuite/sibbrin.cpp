@@ -1,6 +1,7 @@
 // A pointer to a file that a user produced, to be attached to the mail
 // report.
 #include "../element_args.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
@@ -35,19 +36,18 @@ PYBIND11_MODULE(sibbrin, m) {
     py::str text = ea::name("text");
 
     py::object cls = hvx::make_class(m, "Sibbrin", py::make_tuple(base), {}, kDoc);
-    hvx::def_bound_init(cls, hvx::Signature("Sibbrin.__init__", {}),
-                        [tag, location, value = ea::name("sibbrin"), empty = ea::name("")](
-                            py::object self, const std::vector<py::object> &) {
-                            ea::set_field(self, tag, value);
-                            ea::set_field(self, location, empty);
-                        });
-    hvx::def(
-        cls, "generate_dom",
-        [sub_element, tag, location, text](py::object self, py::object parent) {
-            py::object node = sub_element(parent, ea::get_field(self, tag));
+    ea::def_bound_init(
+        cls, ea::Binder("Sibbrin.__init__", {}),
+        [tag, location, value = ea::name("sibbrin"), empty = ea::name("")](py::object self, const auto &) {
+            ea::set_field(self, tag, value);
+            ea::set_field(self, location, empty);
+        });
+    ea::def_fast(
+        cls, "generate_dom", ea::Binder("Sibbrin.generate_dom", {{"parent", py::object()}}),
+        [sub_element, tag, location, text](py::handle self, ea::Binder::Bound &b) {
+            py::object node = hvx::call(sub_element, b.values[0], ea::get_field(self, tag));
             py::object where = ea::get_field(self, location);
             ea::set_field(node, text, PyUnicode_Check(where.ptr()) ? where : py::str(where));
         },
-        py::arg("parent"),
         "generate_dom(parent)\n\nAppend the node, holding the location as text, under `parent`.");
 }
