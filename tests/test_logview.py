@@ -397,6 +397,13 @@ def test_bad_offsets_fail_and_close_the_file(page_info, log, attrs, error):
     assert open_fds() == before
 
 
+def test_a_path_with_a_nul_byte_is_refused(page_info, log):
+    # Cut at the NUL, the name would open another file: the log itself.
+    section = Section("s", log.path + "\0.other", *log(b"text\n"))
+    with pytest.raises(ValueError, match="null byte"):
+        one_excerpt(page_info, section)
+
+
 def test_failures_end_the_call(page_info, log):
     # No stop time: the date cannot be formed.
     with pytest.raises(AttributeError):

@@ -243,6 +243,10 @@ py::str read_excerpt(const Kit &kit, py::handle section, const std::string &enco
     // Text paths are encoded as the interpreter encodes file names.
     py::bytes raw_path = kit.fsencode(path);
     const std::string path_bytes = raw_path;
+    if (path_bytes.find('\0') != std::string::npos) {
+        // The system would read the name only up to the NUL: another file.
+        throw py::value_error("embedded null byte");
+    }
 
     // Only regular files: the open does not wait for a writer (a FIFO), and
     // anything else (a folder, a device that never ends) is refused before a
