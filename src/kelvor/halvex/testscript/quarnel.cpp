@@ -123,7 +123,7 @@ void set_args(const Kit &k, py::object self, py::dict kwargs) {
         }
     }
     if ((value = ea::lookup(kwargs, k.checkpoint))) {
-        py::object checkpoint = hvx::call_with_mapping(k.checkpoint_class, value);
+        py::object checkpoint = sk::call_named(k.checkpoint_class, value);
         sk::append(hvx::get_attr(self, k.checkpoints), checkpoint);
     }
     if ((value = ea::lookup(kwargs, k.result))) {

@@ -98,23 +98,28 @@ inline bool contains(py::handle container, py::handle item) {
     return r != 0;
 }
 
-// obj.<method>(**mapping). A dictionary subclass is copied into a plain
-// dictionary first, as the interpreter's ** does; none or a non-mapping
-// fails with the interpreter's TypeError.
-inline py::object hand_on(py::handle obj, const hvx::Name &method, py::handle mapping) {
-    py::object f = hvx::get_attr(obj, method);
+// A dictionary subclass copied into a plain dictionary, as the
+// interpreter's ** does; any other value as it is.
+inline py::object plain_mapping(py::handle mapping) {
     if (PyDict_Check(mapping.ptr()) && !PyDict_CheckExact(mapping.ptr())) {
-        PyObject *plain = PyDict_New();
-        if (plain == nullptr) {
+        py::object plain = hvx::steal_or_throw(PyDict_New());
+        if (PyDict_Merge(plain.ptr(), mapping.ptr(), 1) != 0) {
             throw py::error_already_set();
         }
-        py::object owned = py::reinterpret_steal<py::object>(plain);
-        if (PyDict_Merge(plain, mapping.ptr(), 1) != 0) {
-            throw py::error_already_set();
-        }
-        return hvx::call_with_mapping(f, owned);
+        return plain;
     }
-    return hvx::call_with_mapping(f, mapping);
+    return py::reinterpret_borrow<py::object>(mapping);
+}
+
+// f(**mapping): none or a non-mapping fails with the interpreter's
+// TypeError.
+inline py::object call_named(py::handle f, py::handle mapping) {
+    return hvx::call_with_mapping(f, plain_mapping(mapping));
+}
+
+// obj.<method>(**mapping).
+inline py::object hand_on(py::handle obj, const hvx::Name &method, py::handle mapping) {
+    return call_named(hvx::get_attr(obj, method), mapping);
 }
 
 // list.append through the list's own operation when it is a plain list.
