@@ -220,6 +220,25 @@ def test_named_value_keeps_only_the_name_of_a_given_dictionary(cls, tag):
     assert a.get_tag() == tag
 
 
+def test_operations_work_for_interpreter_subclasses_and_through_the_class():
+    class Custom(Pelgrun):
+        def __init__(self, **named):
+            super().__init__(**named)
+            self.note = "extra"
+
+        def set_args(self, **named):
+            super().set_args(**named)
+            self.calls = getattr(self, "calls", 0) + 1
+
+    elt = Custom(attrs={"name": "a"})
+    elt.set_args(value="v")
+    Pelgrun.set_args(elt, name="b")
+    assert vars(elt) == {"tag": "pelgrun", "attrs": {"name": "b"}, "value": "v", "note": "extra", "calls": 1}
+    assert xml_of(elt) == '<pelgrun name="b">v</pelgrun>'
+    with pytest.raises(TypeError, match=r"^Pelgrun.set_args\(\) missing 1 required positional argument: 'self'$"):
+        Pelgrun.set_args()
+
+
 # --- refused calls ----------------------------------------------------------
 
 TYPE_MISMATCH = "Expecting <class '{}'>, Got <class '{}'>, for {}"

@@ -3,25 +3,28 @@
 //
 // Most of these elements are a tag, a few fields filled from named values,
 // and a set_args that validates its named values and then copies the keys
-// it lists. Those three shapes are written here once; each element module
-// only names its class, tag, fields and rules.
+// it lists. Those shapes are written here once; each element module only
+// names its class, tag, fields and rules.
+//
+// The operations are made for the hot path: a container makes one element
+// and hands it a request dictionary for every request that records run or
+// init information. They are interpreter callables reached through the
+// vectorcall protocol, without pybind11's argument dispatch, and they read
+// named values where the call delivers them, without making a dictionary.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "hvx/pyclass.hpp"
+#include "hvx/fastpath.hpp"
 #include "hvx/signature.hpp"
 
-#include <string>
+#include <functional>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace hvx {
-
-// An interned text, for names used as field or dictionary keys on every call.
-py::str interned(const char *text);
 
 // The base report element class.
 py::object brastel_class();
@@ -30,8 +33,40 @@ py::object brastel_class();
 py::object text_type();
 py::object bool_type();
 
-// setattr(obj, name, value), raising the interpreter's error.
-void set_field(py::handle obj, py::handle name, py::handle value);
+// The named values of a call as the vectorcall protocol delivers them: the
+// names in a tuple, the values in the array after the positional ones.
+class NamedValues {
+  public:
+    NamedValues() = default;
+    NamedValues(PyObject *const *values, PyObject *names) : values_(values), names_(names) {}
+
+    // The value given under `key` (borrowed), or null when it is absent.
+    PyObject *find(const Name &key) const;
+
+    // f(first, **these values).
+    py::object call_after(py::handle f, py::handle first) const;
+
+  private:
+    Py_ssize_t size() const {
+        return names_ == nullptr ? 0 : PyTuple_GET_SIZE(names_);
+    }
+
+    PyObject *const *values_ = nullptr;
+    PyObject *names_ = nullptr;
+};
+
+// An operation `op(self, **named)`: positional values are refused with the
+// interpreter's own argument error. Returns None.
+using NamedBody = std::function<void(py::handle self, const NamedValues &named)>;
+void def_named(py::handle cls, const char *clsname, const char *name, NamedBody body,
+               const char *doc = nullptr);
+
+// An operation `op(self, p1, p2=default, ...)` with positional-or-keyword
+// parameters only; the body gets the value of every parameter in order. A
+// call that does not fit gets the interpreter's own argument error.
+using ParamBody = std::function<py::object(py::handle self, PyObject *const *values)>;
+void def_params(py::handle cls, const char *clsname, const char *name, std::vector<Signature::Param> params,
+                ParamBody body, const char *doc = nullptr);
 
 // How a constructor fills an element's fields, in order (the order of the
 // XML children): a fixed value, a named value with its default, a new
@@ -46,17 +81,17 @@ class FieldPlan {
     // The clock is read on every use from its module, where a test can fix it.
     FieldPlan &now(const char *name);
 
-    // `kwargs` is a dictionary, or None where the constructor takes no values.
-    void operator()(py::handle self, py::handle kwargs) const;
+    void operator()(py::handle self, const NamedValues &named = NamedValues()) const;
 
   private:
     enum class Kind { Fixed, Named, Made, Now };
     struct Entry {
-        py::str name;
+        Name name;
         py::object value;
         Kind kind;
     };
     std::vector<Entry> entries_;
+    std::shared_ptr<ModuleAttr> clock_;
 };
 
 // The set_args of elements that validate: every rule is optional with a
@@ -75,48 +110,23 @@ class ValidatedCopy {
     };
 
     explicit ValidatedCopy(std::vector<Rule> rules);
-    void operator()(py::handle self, py::handle kwargs) const;
+    void operator()(py::handle self, const NamedValues &named) const;
 
   private:
     py::object validate_;  // Lunteg.validate
-    py::tuple spec_args_;  // (args_def,)
-    std::vector<std::pair<py::str, Into>> keys_;
-    py::str attrs_name_;
+    py::object spec_;      // the argument spec
+    std::vector<std::pair<Name, Into>> keys_;
+    Name attrs_;
 };
 
-// Operations that take named values only. A positional value, as for an
-// interpreter function `def op(self, **kwargs)`, is refused with the
-// interpreter's own argument error. `f(self, kwargs)`.
-template <typename F>
-void def_named_only(py::handle cls, const char *clsname, const char *name, F &&f, const char *doc) {
-    Signature sig(std::string(clsname) + "." + name, {}, true);
-    auto body = [sig = std::move(sig), f = std::forward<F>(f)](py::object self, py::args args,
-                                                               py::kwargs kwargs) {
-        py::dict named;
-        sig.bind(args, kwargs, &named);
-        f(self, named);
-    };
-    if (std::string(name) == "__init__") {
-        def_init(cls, std::move(body), py::doc(doc));
-    } else {
-        def(cls, name, std::move(body), py::doc(doc));
-    }
-}
-
-// A constructor without arguments: any value, positional or named, is
-// refused with the interpreter's own argument error. `f(self)`.
-template <typename F>
-void def_no_arg_init(py::handle cls, const char *clsname, F &&f) {
-    Signature sig(std::string(clsname) + ".__init__", {});
-    def_init(cls, [sig = std::move(sig), f = std::forward<F>(f)](py::object self, py::args args,
-                                                                 py::kwargs kwargs) {
-        sig.bind(args, kwargs);
-        f(self);
-    });
-}
-
-// set_args(**kwargs) running `copy`.
+// set_args(**named) running `copy`.
 void def_validated_set_args(py::handle cls, const char *clsname, ValidatedCopy copy, const char *doc);
+
+// A constructor `__init__(self, **named)` that fills the fields by `plan`.
+void def_plan_init(py::handle cls, const char *clsname, FieldPlan plan, const char *doc);
+
+// A constructor without arguments that fills the fields by `plan`.
+void def_no_arg_init(py::handle cls, const char *clsname, FieldPlan plan);
 
 // A named datum written as one element: the attribute "name" and the value
 // as its text. The same class shape serves the user-defined values of run

@@ -21,14 +21,19 @@ PYBIND11_MODULE(interface, m) {
     py::options options;
     options.disable_function_signatures();
     py::object cls = hvx::make_class(m, "Interface", py::make_tuple(hvx::brastel_class()), {}, kDoc);
-    py::str tag("interface");
-    py::str empty("");
-    py::str f_tag = hvx::interned("tag");
-    py::str f_value = hvx::interned("value");
-    hvx::def_bound_init(cls, hvx::Signature("Interface.__init__", {{"value", py::none()}}),
-                        [=](py::object self, const std::vector<py::object> &args) {
-                            hvx::set_field(self, f_tag, tag);
-                            // Unlike the unit under test, 0 and False are interfaces too.
-                            hvx::set_field(self, f_value, args[0].is_none() ? empty : args[0]);
-                        });
+    struct Kit {
+        py::str tag;
+        py::str empty;
+        hvx::Name f_tag{"tag"};
+        hvx::Name f_value{"value"};
+    };
+    auto kit = hvx::make_kit<Kit>(Kit{py::str("interface"), py::str("")});
+    hvx::def_params(cls, "Interface", "__init__", {{"value", py::none()}},
+                    [kit](py::handle self, PyObject *const *values) {
+                        hvx::set_attr(self, kit->f_tag, kit->tag);
+                        py::handle value(values[0]);
+                        // Unlike the unit under test, 0 and False are interfaces too.
+                        hvx::set_attr(self, kit->f_value, value.is_none() ? py::handle(kit->empty) : value);
+                        return py::none();
+                    });
 }

@@ -21,14 +21,23 @@ PYBIND11_MODULE(pallox, m) {
     py::options options;
     options.disable_function_signatures();
     py::object cls = hvx::make_class(m, "Pallox", py::make_tuple(hvx::brastel_class()), {}, kDoc);
-    py::str tag("pallox");
-    py::str empty("");
-    py::str f_tag = hvx::interned("tag");
-    py::str f_value = hvx::interned("value");
-    hvx::def_bound_init(cls, hvx::Signature("Pallox.__init__", {{"value", py::none()}}),
-                        [=](py::object self, const std::vector<py::object> &args) {
-                            hvx::set_field(self, f_tag, tag);
-                            // Every false value (0, False, '') reads as "no unit".
-                            hvx::set_field(self, f_value, py::bool_(args[0]) ? args[0] : empty);
-                        });
+    struct Kit {
+        py::str tag;
+        py::str empty;
+        hvx::Name f_tag{"tag"};
+        hvx::Name f_value{"value"};
+    };
+    auto kit = hvx::make_kit<Kit>(Kit{py::str("pallox"), py::str("")});
+    hvx::def_params(cls, "Pallox", "__init__", {{"value", py::none()}},
+                    [kit](py::handle self, PyObject *const *values) {
+                        hvx::set_attr(self, kit->f_tag, kit->tag);
+                        py::handle value(values[0]);
+                        // Every false value (0, False, '') reads as "no unit".
+                        int truth = PyObject_IsTrue(value.ptr());
+                        if (truth < 0) {
+                            throw py::error_already_set();
+                        }
+                        hvx::set_attr(self, kit->f_value, truth != 0 ? value : py::handle(kit->empty));
+                        return py::none();
+                    });
 }

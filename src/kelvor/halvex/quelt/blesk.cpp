@@ -34,9 +34,8 @@ PYBIND11_MODULE(blesk, m) {
         .named("status", py::str(""))
         .named("cmd", py::str(""))
         .named("error", py::none());
-    hvx::def_named_only(
-        cls, "Blesk", "__init__", [fields](py::object self, py::dict kwargs) { fields(self, kwargs); },
-        "Named values only, all optional: `status`, `cmd` and `error`, stored as given.");
+    hvx::def_plan_init(cls, "Blesk", fields,
+                       "Named values only, all optional: `status`, `cmd` and `error`, stored as given.");
     hvx::def_validated_set_args(
         cls, "Blesk",
         hvx::ValidatedCopy(

@@ -47,5 +47,5 @@ PYBIND11_MODULE(cradwen, m) {
         .fixed("host", empty)
         .made("image", hvx::import_attr("kelvor.halvex.dovrik", "Image"))
         .made("logfile", hvx::import_attr("kelvor.halvex.dovrik", "LogFile"));
-    hvx::def_no_arg_init(cls, "Cradwen", [fields](py::object self) { fields(self, py::none()); });
+    hvx::def_no_arg_init(cls, "Cradwen", fields);
 }

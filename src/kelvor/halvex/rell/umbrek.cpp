@@ -37,5 +37,5 @@ PYBIND11_MODULE(umbrek, m) {
         .fixed("options", empty)
         .fixed("timeout", empty)
         .fixed("device", empty);
-    hvx::def_no_arg_init(cls, "Umbrek", [fields](py::object self) { fields(self, py::none()); });
+    hvx::def_no_arg_init(cls, "Umbrek", fields);
 }

@@ -34,24 +34,36 @@ PYBIND11_MODULE(abort, m) {
         .now("starttime")
         .named("condition", py::str(""))
         .named("abortfile", py::str(""));
-    hvx::def_named_only(
-        cls, "Abort", "__init__", [fields](py::object self, py::dict kwargs) { fields(self, kwargs); },
-        "Named values only, all optional: `condition` and `abortfile`, stored as given.");
+    hvx::def_plan_init(cls, "Abort", fields,
+                       "Named values only, all optional: `condition` and `abortfile`, stored as given.");
 
     // No argument spec: whatever is given is stored. Starting is asked of the
-    // element itself, so that a subclass's own start takes part.
-    py::str condition = hvx::interned("condition");
-    py::str abortfile = hvx::interned("abortfile");
-    hvx::def_named_only(
+    // element itself unless it keeps the base element's operations, so that
+    // a subclass's own start takes part.
+    struct Kit {
+        hvx::BaseOp isstarted;
+        hvx::Name condition{"condition"};
+        hvx::Name abortfile{"abortfile"};
+        hvx::Name started{"_isstarted"};
+        hvx::Name start{"start"};
+    };
+    auto kit = hvx::make_kit<Kit>(Kit{hvx::BaseOp(hvx::brastel_class(), "isstarted")});
+    hvx::def_named(
         cls, "Abort", "set_args",
-        [condition, abortfile](py::object self, py::dict kwargs) {
-            for (const py::str &key : {condition, abortfile}) {
-                if (kwargs.contains(key)) {
-                    hvx::set_field(self, key, kwargs[key]);
+        [kit](py::handle self, const hvx::NamedValues &named) {
+            for (const hvx::Name *key : {&kit->condition, &kit->abortfile}) {
+                if (PyObject *given = named.find(*key)) {
+                    hvx::set_attr(self, *key, given);
                 }
             }
-            if (!py::bool_(self.attr("isstarted")())) {
-                self.attr("start")();
+            py::object started =
+                kit->isstarted.used_by(self) ? hvx::get_attr(self, kit->started) : kit->isstarted.call(self);
+            int truth = PyObject_IsTrue(started.ptr());
+            if (truth < 0) {
+                throw py::error_already_set();
+            }
+            if (truth == 0) {
+                hvx::call_method(self, kit->start);
             }
         },
         "Store a given `condition`, then a given `abortfile`; start the element on the first call.");

@@ -54,5 +54,5 @@ PYBIND11_MODULE(device, m) {
         .fixed("traceback", py::none())
         .now("stoptime")
         .fixed("runtime", py::none());
-    hvx::def_no_arg_init(cls, "Device", [fields](py::object self) { fields(self, py::none()); });
+    hvx::def_no_arg_init(cls, "Device", fields);
 }

@@ -28,7 +28,7 @@ PYBIND11_MODULE(nerrin, m) {
     py::object cls = hvx::make_class(m, "Nerrin", py::make_tuple(hvx::brastel_class()), {}, kDoc);
     hvx::FieldPlan fields;
     fields.fixed("tag", py::str("quelt")).fixed("case", py::none()).fixed("config", py::none());
-    hvx::def_no_arg_init(cls, "Nerrin", [fields](py::object self) { fields(self, py::none()); });
+    hvx::def_no_arg_init(cls, "Nerrin", fields);
     hvx::def_validated_set_args(
         cls, "Nerrin", hvx::ValidatedCopy({{"case", hvx::text_type()}, {"config", hvx::text_type()}}),
         "Set `case` and `config`, each optional text.");

@@ -31,5 +31,5 @@ PYBIND11_MODULE(jorv, m) {
         .made("image", hvx::import_attr("kelvor.halvex.dovrik", "Image"))
         .fixed("options", empty)
         .fixed("timeout", empty);
-    hvx::def_no_arg_init(cls, "Jorv", [fields](py::object self) { fields(self, py::none()); });
+    hvx::def_no_arg_init(cls, "Jorv", fields);
 }

@@ -28,9 +28,7 @@ PYBIND11_MODULE(hosk, m) {
     py::object cls = hvx::make_class(m, "Hosk", py::make_tuple(hvx::brastel_class()), {}, kDoc);
     hvx::FieldPlan fields;
     fields.fixed("tag", py::str("hosk")).named("root", py::str("")).named("repository", py::str(""));
-    hvx::def_named_only(
-        cls, "Hosk", "__init__", [fields](py::object self, py::dict kwargs) { fields(self, kwargs); },
-        "Named values only: `root` and `repository`, stored as given.");
+    hvx::def_plan_init(cls, "Hosk", fields, "Named values only: `root` and `repository`, stored as given.");
     hvx::def_validated_set_args(
         cls, "Hosk", hvx::ValidatedCopy({{"root", hvx::text_type()}, {"repository", hvx::text_type()}}),
         "Set `root` and `repository`, each optional text.");

@@ -26,9 +26,7 @@ PYBIND11_MODULE(yordel, m) {
     py::object cls = hvx::make_class(m, "Yordel", py::make_tuple(hvx::brastel_class()), {}, kDoc);
     hvx::FieldPlan fields;
     fields.fixed("tag", py::str("max")).named("errors", py::int_(10)).named("jobs", py::int_(-1));
-    hvx::def_named_only(
-        cls, "Yordel", "__init__", [fields](py::object self, py::dict kwargs) { fields(self, kwargs); },
-        "Named values only: `errors` and `jobs`, stored as given.");
+    hvx::def_plan_init(cls, "Yordel", fields, "Named values only: `errors` and `jobs`, stored as given.");
     // The request that sets the limits assigns integers directly; this
     // operation takes them as texts.
     hvx::def_validated_set_args(

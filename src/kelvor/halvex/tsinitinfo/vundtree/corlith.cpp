@@ -25,9 +25,7 @@ PYBIND11_MODULE(corlith, m) {
     py::object cls = hvx::make_class(m, "Corlith", py::make_tuple(hvx::brastel_class()), {}, kDoc);
     hvx::FieldPlan fields;
     fields.fixed("tag", py::str("package")).named("name", py::none()).named("version", py::none());
-    hvx::def_named_only(
-        cls, "Corlith", "__init__", [fields](py::object self, py::dict kwargs) { fields(self, kwargs); },
-        "Named values only: `name` and `version`, stored as given.");
+    hvx::def_plan_init(cls, "Corlith", fields, "Named values only: `name` and `version`, stored as given.");
     // A `packages` list handed along with the request belongs to the tree,
     // not to one entry: it is ignored here.
     hvx::def_validated_set_args(

@@ -30,22 +30,27 @@ PYBIND11_MODULE(oruk, m) {
 
     hvx::FieldPlan fields;
     fields.fixed("tag", py::str("oruk")).fixed("alignment", py::none()).fixed("traceback", py::none());
-    py::str alignment = hvx::interned("alignment");
-    py::str traceback = hvx::interned("traceback");
-    hvx::def_named_only(
+    struct Kit {
+        hvx::FieldPlan fields;
+        py::object invalid_option;
+        hvx::Name alignment{"alignment"};
+        hvx::Name traceback{"traceback"};
+    };
+    auto kit = hvx::make_kit<Kit>(Kit{fields, invalid_option});
+    hvx::def_named(
         cls, "Oruk", "__init__",
-        [fields, invalid_option, alignment, traceback](py::object self, py::dict kwargs) {
-            fields(self, kwargs);
+        [kit](py::handle self, const hvx::NamedValues &named) {
+            kit->fields(self);
             // Only a real boolean is a switch position: 1 and None are not.
-            for (const py::str &key : {alignment, traceback}) {
-                if (!kwargs.contains(key)) {
+            for (const hvx::Name *key : {&kit->alignment, &kit->traceback}) {
+                PyObject *given = named.find(*key);
+                if (given == nullptr) {
                     continue;
                 }
-                py::object value = kwargs[key];
-                if (!PyBool_Check(value.ptr())) {
-                    hvx::raise(invalid_option());
+                if (!PyBool_Check(given)) {
+                    hvx::raise(hvx::call(kit->invalid_option));
                 }
-                hvx::set_field(self, key, value);
+                hvx::set_attr(self, *key, given);
             }
         },
         "Named values only: `alignment` and `traceback`, each True or False when given.");
