@@ -14,6 +14,11 @@
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
+#include <string>
+
 namespace {
 
 constexpr const char *kInLog = "############### Entering %s ###############";
@@ -28,6 +33,7 @@ struct Kit {
     py::str returning{"Returning %s"};
     py::str exception{"Exception %s"};
     py::str logger_name{kLoggerName};
+    py::str no_kwargs{"{}"};  // the printed form of an empty dictionary
     hvx::Name debug{"debug"};
     hvx::Name wrapped{"__wrapped__"};
     hvx::Name name{"__name__"};
@@ -36,48 +42,147 @@ struct Kit {
     hvx::ModuleAttr get_logger{"logging", "getLogger"};
 };
 
-py::object call_logged(const Kit &k, py::handle self, hvx::FastArgs args) {
+py::object call_logged(const Kit &k, py::handle self, hvx::FastArgs args, size_t nargsf) {
     py::object logger = hvx::call(k.get_logger.get(), k.logger_name);
-    py::object debug = hvx::get_attr(logger, k.debug);
     py::object func = hvx::get_attr(self, k.wrapped);
     py::object name = hvx::get_attr(func, k.name);
 
-    hvx::call(debug, k.in_log, name);
-    py::tuple shown = py::make_tuple(hvx::steal_or_throw(PyObject_Repr(args.positional().ptr())),
-                                     hvx::steal_or_throw(PyObject_Repr(args.keywords().ptr())));
-    hvx::call(debug, hvx::steal_or_throw(PyUnicode_Format(k.arguments.ptr(), shown.ptr())));
+    hvx::call_method(logger, k.debug, k.in_log, name);
+    py::object shown_kwargs = args.keyword_count() == 0
+                                  ? py::object(k.no_kwargs)
+                                  : hvx::steal_or_throw(PyObject_Repr(args.keywords().ptr()));
+    py::tuple shown =
+        py::make_tuple(hvx::steal_or_throw(PyObject_Repr(args.positional().ptr())), shown_kwargs);
+    hvx::call_method(logger, k.debug, hvx::steal_or_throw(PyUnicode_Format(k.arguments.ptr(), shown.ptr())));
     // The caller's values go on as they came, without repacking.
-    PyObject *result =
-        PyObject_Vectorcall(func.ptr(), args.args, static_cast<size_t>(args.nargs), args.kwnames);
+    PyObject *result = PyObject_Vectorcall(func.ptr(), args.args, nargsf, args.kwnames);
     if (result == nullptr) {
         // The error is held, not re-created: the caller gets the very object
         // the operation raised, with its own traceback.
         py::error_already_set error;
         // Exit requests and interrupts are not failures of the operation.
         if (error.matches(PyExc_Exception)) {
-            hvx::call(debug, k.exception, error.value());
+            hvx::call_method(logger, k.debug, k.exception, error.value());
         }
-        hvx::call(debug, k.out_log, name);
+        hvx::call_method(logger, k.debug, k.out_log, name);
         throw error;
     }
     py::object value = py::reinterpret_steal<py::object>(result);
-    hvx::call(debug, k.returning, value);
-    hvx::call(debug, k.out_log, name);
+    hvx::call_method(logger, k.debug, k.returning, value);
+    hvx::call_method(logger, k.debug, k.out_log, name);
     return value;
+}
+
+// The wrapper object. A type of its own (not a class with __call__ and
+// __get__ methods): calls reach it through the vectorcall slot, and it binds
+// like a function, so the interpreter calls it on a method call without
+// making a bound method first.
+struct LoggedCall {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject *dict;  // name, documentation, __wrapped__... (update_wrapper)
+    PyObject *kit;   // capsule holding the Kit
+};
+
+const Kit &kit_of(PyObject *wrapper) {
+    auto *self = reinterpret_cast<LoggedCall *>(wrapper);
+    return *static_cast<const Kit *>(PyCapsule_GetPointer(self->kit, nullptr));
+}
+
+PyObject *logged_vectorcall(PyObject *wrapper, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        hvx::FastArgs fast{args, PyVectorcall_NARGS(nargsf), kwnames};
+        return call_logged(kit_of(wrapper), wrapper, fast, nargsf).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
 // Looked up through a class, the wrapper is the operation itself; through an
 // instance, it is the operation bound to that instance, as with a function.
-py::object bind(py::handle self, hvx::FastArgs args) {
-    if (args.keyword_count() != 0 || args.size() < 1 || args.size() > 2) {
-        PyErr_SetString(PyExc_TypeError, "__get__(instance, owner=None) takes one or two arguments");
-        throw hvx::ErrorSet();
+PyObject *logged_descr_get(PyObject *wrapper, PyObject *obj, PyObject * /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(wrapper);
+        return wrapper;
     }
-    py::handle obj = args[0];
-    if (obj.is_none()) {
-        return py::reinterpret_borrow<py::object>(self);
+    return PyMethod_New(wrapper, obj);
+}
+
+int logged_traverse(PyObject *wrapper, visitproc visit, void *arg) {
+    auto *self = reinterpret_cast<LoggedCall *>(wrapper);
+    Py_VISIT(Py_TYPE(wrapper));
+    Py_VISIT(self->dict);
+    Py_VISIT(self->kit);
+    return 0;
+}
+
+int logged_clear(PyObject *wrapper) {
+    auto *self = reinterpret_cast<LoggedCall *>(wrapper);
+    Py_CLEAR(self->dict);
+    Py_CLEAR(self->kit);
+    return 0;
+}
+
+void logged_dealloc(PyObject *wrapper) {
+    PyTypeObject *type = Py_TYPE(wrapper);
+    PyObject_GC_UnTrack(wrapper);
+    logged_clear(wrapper);
+    type->tp_free(wrapper);
+    Py_DECREF(type);
+}
+
+// The type keeps a pointer to this table, so it lives as long as the
+// module's code: a constant table, never written to.
+const PyGetSetDef kGetSet[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+py::object make_wrapper_type(const py::module_ &m) {
+    PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(LoggedCall, dict), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(LoggedCall, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    std::string name = hvx::module_name(m) + "._LoggedCall";
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(&logged_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(&logged_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(&logged_clear)},
+        {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(&logged_descr_get)},
+        {Py_tp_members, members},
+        {Py_tp_getset, const_cast<PyGetSetDef *>(kGetSet)},
+        {Py_tp_doc, const_cast<char *>("An operation whose calls are traced in the log.")},
+        {0, nullptr},
+    };
+    PyType_Spec spec{name.c_str(), sizeof(LoggedCall), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                     slots};
+    return hvx::steal_or_throw(PyType_FromSpec(&spec));
+}
+
+py::object new_wrapper(py::handle type, py::handle kit) {
+    auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
+    PyObject *obj = tp->tp_alloc(tp, 0);
+    if (obj == nullptr) {
+        throw py::error_already_set();
     }
-    return hvx::steal_or_throw(PyMethod_New(self.ptr(), obj.ptr()));
+    auto *self = reinterpret_cast<LoggedCall *>(obj);
+    self->vectorcall = &logged_vectorcall;
+    self->dict = PyDict_New();
+    Py_INCREF(kit.ptr());
+    self->kit = kit.ptr();
+    py::object wrapper = py::reinterpret_steal<py::object>(obj);
+    if (self->dict == nullptr) {
+        throw py::error_already_set();
+    }
+    return wrapper;
 }
 
 }  // namespace
@@ -90,18 +195,21 @@ PYBIND11_MODULE(decorators, m) {
     m.attr("in_log") = py::str(kInLog);
     m.attr("out_log") = py::str(kOutLog);
 
-    py::object wrapper_class =
-        hvx::make_class(m, "_LoggedCall", py::tuple(), {}, "An operation whose calls are traced in the log.");
-    auto kit = hvx::make_kit<Kit>();
-    hvx::def_fast(wrapper_class, "__call__",
-                  [kit](py::handle self, hvx::FastArgs args) { return call_logged(*kit, self, args); });
-    hvx::def_fast(wrapper_class, "__get__", &bind);
+    py::object wrapper_class = make_wrapper_type(m);
+    m.attr("_LoggedCall") = wrapper_class;
+    py::object kit =
+        py::reinterpret_steal<py::object>(PyCapsule_New(new Kit(), nullptr, [](PyObject *capsule) {
+            delete static_cast<Kit *>(PyCapsule_GetPointer(capsule, nullptr));
+        }));
+    if (!kit) {
+        throw py::error_already_set();
+    }
 
     py::object update_wrapper = hvx::import_attr("functools", "update_wrapper");
     hvx::def_function(
         m, "log_it",
-        [wrapper_class, update_wrapper](py::object func) {
-            py::object wrapper = wrapper_class();
+        [wrapper_class, kit, update_wrapper](py::object func) {
+            py::object wrapper = new_wrapper(wrapper_class, kit);
             // Name, qualified name, module, documentation, attribute
             // dictionary and the reference to the wrapped operation, the way
             // the interpreter's own wrapping does it.
