@@ -739,11 +739,28 @@ def test_handler_section_lookup_by_tag_and_name(make, lists):
     assert element.get_dovrikhandler("setupHandler", "h") is None
 
 
-def test_handler_section_lookup_is_logged(caplog):
-    tc = Kavrin("tc1")
-    with caplog.at_level(logging.DEBUG, logger="kelvor.halvex.toplevel.decorators"):
-        assert tc.get_dovrikhandler("kavrinHandler", "h") is None
-    messages = [record.getMessage() for record in caplog.records]
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def test_handler_section_lookup_is_logged():
+    # A handler on the decorator's own logger: the package logger may have
+    # been told elsewhere in the process not to propagate.
+    logger = logging.getLogger("kelvor.halvex.toplevel.decorators")
+    collect, level = Collect(), logger.level
+    logger.addHandler(collect)
+    logger.setLevel(logging.DEBUG)
+    try:
+        assert Kavrin("tc1").get_dovrikhandler("kavrinHandler", "h") is None
+    finally:
+        logger.removeHandler(collect)
+        logger.setLevel(level)
+    messages = collect.messages
     assert messages[0] == "############### Entering get_dovrikhandler ###############"
     assert "Testcase(id=tc1)" in messages[1] and "'kavrinHandler'" in messages[1]
     assert messages[-1] == "############### Exiting get_dovrikhandler  ###############"
