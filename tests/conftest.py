@@ -25,3 +25,20 @@ def subprocess_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return env
+
+
+@pytest.fixture(autouse=True)
+def _package_logger_restored():
+    """A server object made in process takes over the package logger (own
+    file handler, no propagation); later tests capture log records through
+    propagation, so each test leaves that logger as it found it."""
+    import logging
+
+    log = logging.getLogger("kelvor.halvex")
+    saved = (list(log.handlers), log.level, log.propagate, log.disabled)
+    yield
+    for handler in log.handlers:
+        if handler not in saved[0]:
+            handler.close()
+    log.handlers[:] = saved[0]
+    log.level, log.propagate, log.disabled = saved[1], saved[2], saved[3]

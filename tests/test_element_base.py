@@ -576,7 +576,8 @@ def test_each_tree_is_new_and_shows_the_current_suite():
     second = doc.generate_dom()
     assert second is not first
     assert doc.get_dom() is second
-    assert ET.tostring(first, encoding="unicode").endswith("><testsuite /></halvex>")
+    # The first tree keeps the suite it was made from.
+    assert [child.tag for child in first] == ["testsuite"]
     assert [child.tag for child in second] == ["othersuite"]
     assert second[0][0].text == "s2"
 
