@@ -349,11 +349,28 @@ def test_identifiers_are_in_place_before_the_named_values(doubles):
         (lambda: FimbrelId(x=1), "unexpected keyword argument 'x'"),
         (lambda: Zorbel().set_args({}), "takes 1 positional argument but 2 were given"),
         (lambda: Kavrin("t").add_subtest("s"), "takes 1 positional argument but 2 were given"),
+        (lambda: Zorbel().get_zorbel(), "missing 1 required positional argument: 'tsid'"),
+        (lambda: Quarnel().get_rastavel("a", "b"), "takes 2 positional arguments but 3 were given"),
+        (lambda: Kavrin("t").get_dovrikhandler("kavrinHandler"), "missing 1 required positional argument: 'name'"),
+        (lambda: Kavrin("t").start_logfile(), "missing 1 required positional argument: 'filepath'"),
+        (lambda: Kavrin("t").stop_logfile(1), "takes 1 positional argument but 2 were given"),
+        (lambda: Zorbel.get_zorbel(), "missing 1 required positional argument: 'self'"),
     ],
 )
 def test_argument_errors_read_as_the_interpreters(make, error):
     with pytest.raises(TypeError, match=error):
         make()
+
+
+def test_operations_take_their_arguments_by_name_too(tmp_path):
+    tc = Kavrin(tcid="tc1", name="T")
+    section = tc.add_quarnel(sectionid="setup")
+    step = section.add_zorbel(id="s1", name="n")
+    assert tc.get_quarnel(id="setup") is section and section.get_zorbel(tsid="s1") is step
+    assert Zorbel.get_zorbel(section, tsid="s1") is step
+    assert tc.get_dovrikhandler(name="h", tag="kavrinHandler") is None
+    tc.start_logfile(filepath=str(tmp_path / "none.log"))
+    assert repr(Kavrin("tc2", **{"name": "x"})) == "Testcase(id=tc2)"
 
 
 def test_testcase_constructor_validates_its_named_values():
