@@ -10,9 +10,11 @@
 // Each set_args reads only the keys it knows, validates them before it
 // stores anything, and writes only into its own data fields: no request key
 // reaches an internal field, a list or an operation.
+#include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -125,6 +127,18 @@ class Spec {
         hvx::call_with_mapping(kit.validate, given, py::make_tuple(args_def_));
     }
 
+    // `given` holds only keys the spec names.
+    void check_given(const Kit &kit, const py::dict &given) const {
+        if (!has_mandatory_ && given.empty()) {
+            return;
+        }
+        hvx::call_with_mapping(kit.validate, given, py::make_tuple(args_def_));
+    }
+
+    const std::vector<py::str> &keys() const {
+        return keys_;
+    }
+
   private:
     py::list args_def_;
     std::vector<py::str> keys_;
@@ -140,31 +154,203 @@ py::object given(const py::dict &named, const py::str &key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-// set_args(**named) with the interpreter's own refusal of positional values;
-// `f(self, named)`.
+// Operations bound as plain fast-call functions: the general binding's
+// argument handling costs more than what these operations do, and they run
+// for every element of every request. The instance arrives as the first
+// argument.
+using FastFn = std::function<PyObject *(PyObject *const *, Py_ssize_t, PyObject *)>;
+
+// A method object that behaves like the interpreter's own functions when
+// looked up on a class: an unbound call passes the instance as the first
+// argument without making a bound method first (the flag that says so is the
+// one plain functions carry), and a lookup on an instance binds it.
+struct FastMethodObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    FastFn *fn;
+    PyObject *name;
+    PyObject *doc;
+};
+
+PyObject *fast_method_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *self = reinterpret_cast<FastMethodObject *>(callable);
+    try {
+        return (*self->fn)(args, PyVectorcall_NARGS(nargsf), kwnames);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject *fast_method_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+void fast_method_dealloc(PyObject *obj) {
+    auto *self = reinterpret_cast<FastMethodObject *>(obj);
+    delete self->fn;
+    Py_XDECREF(self->name);
+    Py_XDECREF(self->doc);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject *fast_method_name(PyObject *obj, void *) {
+    PyObject *name = reinterpret_cast<FastMethodObject *>(obj)->name;
+    Py_INCREF(name);
+    return name;
+}
+
+PyObject *fast_method_doc(PyObject *obj, void *) {
+    PyObject *doc = reinterpret_cast<FastMethodObject *>(obj)->doc;
+    Py_INCREF(doc);
+    return doc;
+}
+
+PyObject *fast_method_repr(PyObject *obj) {
+    return PyUnicode_FromFormat("<operation %U>", reinterpret_cast<FastMethodObject *>(obj)->name);
+}
+
+PyGetSetDef fast_method_getset[] = {
+    {"__name__", fast_method_name, nullptr, nullptr, nullptr},
+    {"__doc__", fast_method_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The type of these method objects: made ready once, when the module loads.
+PyTypeObject *fast_method_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "kelvor.halvex.containers.operation";
+        t.tp_basicsize = sizeof(FastMethodObject);
+        t.tp_dealloc = fast_method_dealloc;
+        t.tp_vectorcall_offset = offsetof(FastMethodObject, vectorcall);
+        t.tp_repr = fast_method_repr;
+        t.tp_call = PyVectorcall_Call;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_getset = fast_method_getset;
+        t.tp_descr_get = fast_method_get;
+        return t;
+    }();
+    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
+        throw py::error_already_set();
+    }
+    return &type;
+}
+
+void def_fast(py::handle cls, const char *name, FastFn fn, const char *doc) {
+    PyTypeObject *type = fast_method_type();
+    auto *obj = PyObject_New(FastMethodObject, type);
+    if (obj == nullptr) {
+        throw py::error_already_set();
+    }
+    obj->vectorcall = fast_method_call;
+    obj->fn = new FastFn(std::move(fn));
+    obj->name = PyUnicode_FromString(name);
+    obj->doc = doc != nullptr ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
+    py::object method = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
+    if (obj->name == nullptr || obj->doc == nullptr) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, name, method);
+}
+
+// The interpreter's refusals of positional values beyond `self`.
+bool check_positional(const std::string &qualname, Py_ssize_t nargs, Py_ssize_t expected) {
+    if (nargs == expected) {
+        return true;
+    }
+    if (expected == 1) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", qualname.c_str(),
+                     nargs);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+                     qualname.c_str(), expected, nargs);
+    }
+    return false;
+}
+
+// set_args(**named): only the keys the spec names (and `extra`) are taken
+// from the named values, checked by the spec, and handed to `f(self, given)`.
 template <typename F>
-void def_set_args(py::handle cls, const char *clsname, F &&f, const char *doc) {
-    hvx::Signature sig(std::string(clsname) + ".set_args", {}, true);
-    hvx::def(
+void def_set_args(py::handle cls, const char *clsname, const KitPtr &kit, std::shared_ptr<Spec> spec,
+                  std::vector<const char *> extra, F &&f, const char *doc) {
+    py::dict known;
+    for (const py::str &key : spec->keys()) {
+        known[key] = py::none();
+    }
+    for (const char *key : extra) {
+        known[intern(key)] = py::none();
+    }
+    std::string qualname = std::string(clsname) + ".set_args";
+    def_fast(
         cls, "set_args",
-        [sig = std::move(sig), f = std::forward<F>(f)](py::object self, py::args args, py::kwargs kwargs) {
-            py::dict named;
-            sig.bind(args, kwargs, &named);
-            f(self, named);
+        [kit, spec, known, qualname, f = std::forward<F>(f)](PyObject *const *args, Py_ssize_t nargs,
+                                                             PyObject *kwnames) -> PyObject * {
+            if (!check_positional(qualname, nargs, 1)) {
+                return nullptr;
+            }
+            py::dict given;
+            Py_ssize_t nk = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+            for (Py_ssize_t i = 0; i < nk; ++i) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+                int found = PyDict_Contains(known.ptr(), key);
+                if (found < 0) {
+                    return nullptr;
+                }
+                if (found == 1 && PyDict_SetItem(given.ptr(), key, args[nargs + i]) < 0) {
+                    return nullptr;
+                }
+            }
+            spec->check_given(*kit, given);
+            f(py::reinterpret_borrow<py::object>(args[0]), given);
+            Py_RETURN_NONE;
         },
-        py::doc(doc));
+        doc);
 }
 
 // A constructor without arguments; `f(self)`.
 template <typename F>
 void def_plain_init(py::handle cls, const char *clsname, F &&f) {
-    hvx::Signature sig(std::string(clsname) + ".__init__", {});
-    hvx::def_init(cls, [sig = std::move(sig), f = std::forward<F>(f)](py::object self, py::args args,
-                                                                      py::kwargs kwargs) {
-        sig.bind(args, kwargs);
-        f(self);
-    });
+    std::string qualname = std::string(clsname) + ".__init__";
+    def_fast(
+        cls, "__init__",
+        [qualname, f = std::forward<F>(f)](PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames) -> PyObject * {
+            if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             qualname.c_str(), PyTuple_GET_ITEM(kwnames, 0));
+                return nullptr;
+            }
+            if (!check_positional(qualname, nargs, 1)) {
+                return nullptr;
+            }
+            f(py::handle(args[0]));
+            Py_RETURN_NONE;
+        },
+        nullptr);
 }
+
+// Writes the fields of a new element straight into its instance dictionary,
+// in order: the constructors assign a dozen fields to every element made.
+class FieldWriter {
+  public:
+    explicit FieldWriter(py::handle self) : self_(self) {}
+    void set(const py::str &name, py::handle value) {
+        if (PyObject_SetAttr(self_.ptr(), name.ptr(), value.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+
+  private:
+    py::handle self_;
+};
 
 // Store each present key of `keys` into the field of the same name.
 void copy_fields(py::handle self, const py::dict &named, std::initializer_list<const py::str *> keys) {
@@ -238,6 +424,7 @@ struct Names {
     py::str type = intern("type"), oruk = intern("oruk"), sort = intern("sort"),
             outofrange = intern("outofrange");
     py::str uniquesuites = intern("uniquesuites"), ccrs = intern("count_common_result_summary");
+    py::str testscript = intern("testscript"), testsuite = intern("testsuite"), empty = intern("");
     py::str packages = intern("packages"), dnsname = intern("dnsname"), post = intern("post");
     py::str bg_post = intern("bgPost"), attributes = intern("attributes"), value = intern("value");
 };
@@ -264,29 +451,31 @@ void make_id(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n)
          {"children", children_list({"idtypechoice", "idtypevalue", "variance", "testplan", "quelt"})}},
         kIdDoc);
     offered_by(cls, "kelvor.halvex.initinfo.id");
-    def_plain_init(cls, "Id", [n](py::object self) {
-        py::setattr(self, n->tag, py::str("id"));
-        py::dict attrs;
-        attrs[n->name] = py::str("");
-        py::setattr(self, n->attrs, attrs);
-        py::setattr(self, n->idtypechoice, py::none());
-        py::setattr(self, n->idtypevalue, py::none());
-        py::setattr(self, n->variance, py::none());
-        py::setattr(self, n->testplan, py::none());
-        py::setattr(self, n->quelt, py::none());
+    def_plain_init(cls, "Id", [n](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->id);
+        py::object attrs = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!attrs || PyDict_SetItem(attrs.ptr(), n->name.ptr(), n->empty.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        w.set(n->attrs, attrs);
+        w.set(n->idtypechoice, Py_None);
+        w.set(n->idtypevalue, Py_None);
+        w.set(n->variance, Py_None);
+        w.set(n->testplan, Py_None);
+        w.set(n->quelt, Py_None);
     });
     auto spec = std::make_shared<Spec>(std::vector<Spec::Rule>{
         {"variance", 0, kit->str_t}, {"testplan", 0, kit->str_t}, {"quelt", 0, kit->dict_t}});
     def_set_args(
-        cls, "Id",
+        cls, "Id", kit, spec, {},
         [kit, n, spec](py::object self, py::dict named) {
-            spec->check(*kit, named);
             copy_fields(self, named, {&n->variance, &n->testplan});
             py::object q = given(named, n->quelt);
             if (q && !q.is_none()) {
                 py::object held = py::getattr(self, n->quelt);
                 if (held.is_none()) {
-                    py::object fresh = kit->nerrin()();
+                    py::object fresh = hvx::call(kit->nerrin());
                     forward(fresh, q);
                     py::setattr(self, n->quelt, fresh);
                 } else {
@@ -322,21 +511,22 @@ void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Name
                          "tstversion", "platform", "pallox", "interface", "logfile"})}},
         kInitInfoDoc);
     offered_by(cls, "kelvor.halvex.initinfo");
-    def_plain_init(cls, "InitInfo", [kit, n, id_cls](py::object self) {
-        py::setattr(self, n->tag, py::str("initinfo"));
-        py::setattr(self, n->id, id_cls());
-        py::setattr(self, n->name, py::str(""));
-        py::setattr(self, n->description, py::str(""));
-        py::setattr(self, n->xref, kit->xref()());
-        py::setattr(self, n->pargs, py::none());
-        py::setattr(self, n->swversion, py::none());
-        py::setattr(self, n->hwversion, py::none());
-        py::setattr(self, n->fwversion, py::none());
-        py::setattr(self, n->tstversion, py::none());
-        py::setattr(self, n->platform, py::none());
-        py::setattr(self, n->pallox, py::none());
-        py::setattr(self, n->interface, py::none());
-        py::setattr(self, n->logfile, kit->log_file()());
+    def_plain_init(cls, "InitInfo", [kit, n, id_cls](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->initinfo);
+        w.set(n->id, hvx::call(id_cls));
+        w.set(n->name, n->empty);
+        w.set(n->description, n->empty);
+        w.set(n->xref, hvx::call(kit->xref()));
+        w.set(n->pargs, Py_None);
+        w.set(n->swversion, Py_None);
+        w.set(n->hwversion, Py_None);
+        w.set(n->fwversion, Py_None);
+        w.set(n->tstversion, Py_None);
+        w.set(n->platform, Py_None);
+        w.set(n->pallox, Py_None);
+        w.set(n->interface, Py_None);
+        w.set(n->logfile, hvx::call(kit->log_file()));
     });
     py::object s = kit->str_t, d = kit->dict_t;
     auto spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"description", 0, s},
@@ -353,9 +543,8 @@ void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Name
                                                                {"xref", 0, d},
                                                                {"id", 0, d}});
     def_set_args(
-        cls, "InitInfo",
+        cls, "InitInfo", kit, spec, {},
         [kit, n, spec](py::object self, py::dict named) {
-            spec->check(*kit, named);
             copy_fields(self, named,
                         {&n->name, &n->pargs, &n->swversion, &n->hwversion, &n->fwversion, &n->tstversion,
                          &n->platform});
@@ -367,11 +556,11 @@ void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Name
             }
             py::object v = given(named, n->pallox);
             if (v) {
-                py::setattr(self, n->pallox, v.is_none() ? py::none() : kit->pallox()(v));
+                py::setattr(self, n->pallox, v.is_none() ? py::none() : hvx::call(kit->pallox(), v));
             }
             v = given(named, n->interface);
             if (v) {
-                py::setattr(self, n->interface, v.is_none() ? py::none() : kit->interface()(v));
+                py::setattr(self, n->interface, v.is_none() ? py::none() : hvx::call(kit->interface(), v));
             }
             forward(py::getattr(self, n->logfile), given(named, n->logfile));
             forward(py::getattr(self, n->xref), given(named, n->xref));
@@ -405,16 +594,17 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
           children_list({"comments", "diags", "pelgruns", "aborts", "pauses", "errors", "devices"})}},
         kRunInfoDoc);
     offered_by(cls, "kelvor.halvex.runinfo");
-    def_plain_init(cls, "RunInfo", [kit, n](py::object self) {
-        py::setattr(self, n->tag, py::str("runinfo"));
+    def_plain_init(cls, "RunInfo", [kit, n](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->runinfo);
         py::object treskol = kit->treskol();
-        py::setattr(self, n->comments, treskol(n->comment));
-        py::setattr(self, n->diags, treskol(n->diag));
-        py::setattr(self, n->pelgruns, py::list());
-        py::setattr(self, n->aborts, py::list());
-        py::setattr(self, n->pauses, py::list());
-        py::setattr(self, n->errors, py::list());
-        py::setattr(self, n->devices, py::list());
+        w.set(n->comments, hvx::call(treskol, n->comment));
+        w.set(n->diags, hvx::call(treskol, n->diag));
+        w.set(n->pelgruns, py::list());
+        w.set(n->aborts, py::list());
+        w.set(n->pauses, py::list());
+        w.set(n->errors, py::list());
+        w.set(n->devices, py::list());
     });
     py::object s = kit->str_t, d = kit->dict_t;
     auto spec = std::make_shared<Spec>(
@@ -426,9 +616,8 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
                                 {"diag", 0, s},
                                 {"unpause", 0, py::list(py::make_tuple(kit->int_t, s))}});
     def_set_args(
-        cls, "RunInfo",
+        cls, "RunInfo", kit, spec, {},
         [kit, n, spec](py::object self, py::dict named) {
-            spec->check(*kit, named);
             // Every element is made and checked before any list changes, so a
             // refused value records nothing.
             auto made = [&](const py::str &key, Lazy &cls) -> py::object {
@@ -436,7 +625,7 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
                 if (!v || v.is_none()) {
                     return py::object();
                 }
-                py::object element = cls()();
+                py::object element = hvx::call(cls());
                 forward(element, v);
                 return element;
             };
@@ -448,7 +637,7 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
             if (ev && !ev.is_none()) {
                 // The error record is kept as plain values the remote-call
                 // layer can send; the element only checks them.
-                forward(kit->error_type()(), ev);
+                forward(hvx::call(kit->error_type()), ev);
                 py::dict entry;
                 py::dict src = py::reinterpret_borrow<py::dict>(ev);
                 entry[n->cause] = src[n->cause];
@@ -538,17 +727,17 @@ void make_clean(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> 
         m, "CleanInitInfo", py::make_tuple(brastel),
         {{"tag", py::str("initinfo")}, {"children", children_list({"script", "pargs"})}}, kCleanInitInfoDoc);
     offered_by(info, "kelvor.halvex.clean");
-    def_plain_init(info, "CleanInitInfo", [n](py::object self) {
-        py::setattr(self, n->tag, py::str("initinfo"));
-        py::setattr(self, n->script, py::none());
-        py::setattr(self, n->pargs, py::none());
+    def_plain_init(info, "CleanInitInfo", [n](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->initinfo);
+        w.set(n->script, Py_None);
+        w.set(n->pargs, Py_None);
     });
     auto spec =
         std::make_shared<Spec>(std::vector<Spec::Rule>{{"script", 0, kit->str_t}, {"pargs", 0, kit->str_t}});
     def_set_args(
-        info, "CleanInitInfo",
+        info, "CleanInitInfo", kit, spec, {},
         [kit, n, spec](py::object self, py::dict named) {
-            spec->check(*kit, named);
             copy_fields(self, named, {&n->script, &n->pargs});
         },
         "Take `script` and `pargs` from the named values.");
@@ -560,15 +749,16 @@ void make_clean(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> 
         kCleanDoc);
     offered_by(cls, "kelvor.halvex.clean");
     py::object runinfo = m.attr("RunInfo");
-    def_plain_init(cls, "Clean", [kit, n, info, runinfo](py::object self) {
-        py::setattr(self, n->tag, py::str("clean"));
+    def_plain_init(cls, "Clean", [kit, n, info, runinfo](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->clean);
         // A start time from the outset, so that stopping a clean section
         // that was never started still gives a run time.
-        py::setattr(self, n->starttime, kit->now());
-        py::setattr(self, n->initinfo, info());
-        py::setattr(self, n->runinfo, runinfo());
-        py::setattr(self, n->stoptime, py::none());
-        py::setattr(self, n->runtime, py::none());
+        w.set(n->starttime, kit->now());
+        w.set(n->initinfo, hvx::call(info));
+        w.set(n->runinfo, hvx::call(runinfo));
+        w.set(n->stoptime, Py_None);
+        w.set(n->runtime, Py_None);
     });
 }
 
@@ -722,56 +912,18 @@ PyObject *get_testcase_impl(const TestcaseIndexKit &k, PyObject *self, PyObject 
     Py_RETURN_NONE;
 }
 
-// A fast-call method: the bound function's own `self` is a capsule holding
-// the kit; the instance arrives as the first argument.
-template <typename KitT>
-using FastMethod = PyObject *(*)(const KitT &, PyObject *const *, Py_ssize_t);
-
-PyObject *get_testcase(const TestcaseIndexKit &k, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *get_testcase(const TestcaseIndexKit &k, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames) {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "get_testcase() takes no keyword arguments");
+        return nullptr;
+    }
     if (nargs != 2) {
         PyErr_Format(PyExc_TypeError, "get_testcase() takes exactly one argument (%zd given)",
                      nargs > 0 ? nargs - 1 : 0);
         return nullptr;
     }
-    try {
-        return get_testcase_impl(k, args[0], args[1]);
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    }
-}
-
-template <typename KitT>
-struct FastBinding {
-    std::shared_ptr<KitT> kit;
-    FastMethod<KitT> fn;
-};
-
-template <typename KitT>
-PyObject *fast_trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) {
-    auto *b = static_cast<FastBinding<KitT> *>(PyCapsule_GetPointer(capsule, nullptr));
-    return b->fn(*b->kit, args, nargs);
-}
-
-template <typename KitT>
-void def_fast_method(py::handle cls, const char *name, FastMethod<KitT> fn, std::shared_ptr<KitT> kit,
-                     const char *doc) {
-    // The method table entry must outlive the function object; one per
-    // binding, released with nothing (the module lives as long as the process).
-    auto *def = new PyMethodDef{
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_trampoline<KitT>)),
-        METH_FASTCALL, doc};
-    auto *binding = new FastBinding<KitT>{std::move(kit), fn};
-    py::capsule holder(binding, [](void *p) { delete static_cast<FastBinding<KitT> *>(p); });
-    py::object fn_obj = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, holder.ptr(), nullptr));
-    if (!fn_obj) {
-        throw py::error_already_set();
-    }
-    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn_obj.ptr()));
-    if (!method) {
-        throw py::error_already_set();
-    }
-    py::setattr(cls, name, method);
+    return get_testcase_impl(k, args[0], args[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -815,27 +967,27 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
         {{"tag", py::str("script")}, {"children", children_list({"name", "path", "version", "hosk"})}},
         kScriptInfoDoc);
     offered_by(script_info, "kelvor.halvex.testscript");
-    def_plain_init(script_info, "ScriptInfo", [n](py::object self) {
-        py::setattr(self, n->tag, py::str("script"));
-        py::setattr(self, n->name, py::none());
-        py::setattr(self, n->path, py::none());
-        py::setattr(self, n->version, py::none());
-        py::setattr(self, n->hosk, py::none());
+    def_plain_init(script_info, "ScriptInfo", [n](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->script);
+        w.set(n->name, Py_None);
+        w.set(n->path, Py_None);
+        w.set(n->version, Py_None);
+        w.set(n->hosk, Py_None);
     });
     auto script_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"name", 0, kit->str_t},
                                                                       {"path", 0, kit->str_t},
                                                                       {"version", 0, kit->str_t},
                                                                       {"hosk", 0, kit->dict_t}});
     def_set_args(
-        script_info, "ScriptInfo",
+        script_info, "ScriptInfo", kit, script_spec, {},
         [kit, n, script_spec](py::object self, py::dict named) {
-            script_spec->check(*kit, named);
             copy_fields(self, named, {&n->name, &n->path, &n->version});
             py::object h = given(named, n->hosk);
             if (h && !h.is_none()) {
                 py::object held = py::getattr(self, n->hosk);
                 if (held.is_none()) {
-                    py::object fresh = kit->hosk()();
+                    py::object fresh = hvx::call(kit->hosk());
                     forward(fresh, h);
                     py::setattr(self, n->hosk, fresh);
                 } else {
@@ -851,20 +1003,20 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
                          {"children", children_list({"taskid", "script", "pargs", "logfile", "qohandlers"})}},
                         kScriptInitInfoDoc);
     offered_by(info, "kelvor.halvex.testscript");
-    def_plain_init(info, "TestScriptInitInfo", [kit, n, script_info](py::object self) {
-        py::setattr(self, n->tag, py::str("initinfo"));
-        py::setattr(self, n->taskid, py::str("script" + std::to_string(++kit->scripts)));
-        py::setattr(self, n->script, script_info());
-        py::setattr(self, n->pargs, py::none());
-        py::setattr(self, n->logfile, kit->log_file()());
-        py::setattr(self, n->qohandlers, py::list());
+    def_plain_init(info, "TestScriptInitInfo", [kit, n, script_info](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->initinfo);
+        w.set(n->taskid, py::str("script" + std::to_string(++kit->scripts)));
+        w.set(n->script, hvx::call(script_info));
+        w.set(n->pargs, Py_None);
+        w.set(n->logfile, hvx::call(kit->log_file()));
+        w.set(n->qohandlers, py::list());
     });
     auto info_spec =
         std::make_shared<Spec>(std::vector<Spec::Rule>{{"script", 0, kit->dict_t}, {"pargs", 0, kit->str_t}});
     def_set_args(
-        info, "TestScriptInitInfo",
+        info, "TestScriptInitInfo", kit, info_spec, {},
         [kit, n, info_spec](py::object self, py::dict named) {
-            info_spec->check(*kit, named);
             copy_fields(self, named, {&n->pargs});
             forward(py::getattr(self, n->script), given(named, n->script));
         },
@@ -881,34 +1033,34 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
     hvx::def_init(
         cls,
         [kit, n, info](py::object self, py::object logfilepath, py::object mode) {
-            py::setattr(self, n->tag, py::str("testscript"));
-            py::setattr(self, n->logging, mode);
-            py::object ii = info();
+            FieldWriter w(self);
+            w.set(n->tag, n->testscript);
+            w.set(n->logging, mode);
+            py::object ii = hvx::call(info);
             py::setattr(py::getattr(ii, n->logfile), n->filepath, logfilepath);
-            py::setattr(self, n->initinfo, ii);
+            w.set(n->initinfo, ii);
             // A script is never started: its start time is its making, so
             // that stop() can give it a run time.
-            py::setattr(self, n->starttime, kit->now());
+            w.set(n->starttime, kit->now());
             for (const py::str *list :
                  {&n->pretesthandlers, &n->common_setup, &n->common_verify, &n->common_modify, &n->sections,
                   &n->testcases, &n->common_cleanup, &n->posttesthandlers}) {
-                py::setattr(self, *list, py::list());
+                w.set(*list, py::list());
             }
-            py::setattr(self, n->summary, kit->summary()());
-            py::setattr(self, n->stoptime, py::none());
-            py::setattr(self, n->runtime, py::none());
+            w.set(n->summary, hvx::call(kit->summary()));
+            w.set(n->stoptime, Py_None);
+            w.set(n->runtime, Py_None);
             py::list state;
             state.append(py::dict());
             state.append(py::int_(0));
-            py::setattr(self, n->tcindex, state);
+            w.set(n->tcindex, state);
         },
         py::arg("logfilepath"), py::arg("mode"));
 
     auto set_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"taskid", 0, kit->str_t}});
     def_set_args(
-        cls, "TestScript",
+        cls, "TestScript", kit, set_spec, {},
         [kit, n, set_spec](py::object self, py::dict named) {
-            set_spec->check(*kit, named);
             py::object t = given(named, n->taskid);
             // Replies key scripts by their task id: only a non-empty text
             // replaces the default.
@@ -918,8 +1070,12 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
         },
         "Take the task id `taskid` (a non-empty text) from the named values.");
 
-    def_fast_method(
-        cls, "get_testcase", &get_testcase, std::make_shared<TestcaseIndexKit>(),
+    auto index_kit = std::make_shared<TestcaseIndexKit>();
+    def_fast(
+        cls, "get_testcase",
+        [index_kit](PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+            return get_testcase(*index_kit, args, nargs, kwnames);
+        },
         "get_testcase(tcid)\n\nThe first testcase of this script started with `tcid`, else None.");
 
     hvx::def(
@@ -997,7 +1153,7 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
                 if (sectionid.is_none()) {
                     return py::none();
                 }
-                py::object q = kit->quarnel()(sectionid);
+                py::object q = hvx::call(kit->quarnel(), sectionid);
                 hvx::call_with_mapping(q.attr("set_args"), named);
                 section_list(self, sectionid).append(q);
                 return q;
@@ -1098,22 +1254,22 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                                      "reason", "type", "oruk"})}},
         kReportParamsDoc);
     offered_by(report, "kelvor.halvex.testsuite");
-    def_plain_init(report, "ReportParams", [kit, n](py::object self) {
-        py::setattr(self, n->tag, py::str("report"));
-        py::setattr(self, n->sort, py::bool_(false));
-        py::setattr(self, n->outofrange, py::bool_(false));
-        py::setattr(self, n->uniquesuites, py::bool_(false));
-        py::setattr(self, n->ccrs, py::bool_(true));
-        py::setattr(self, n->reason, py::none());
-        py::setattr(self, n->type, py::none());
-        py::setattr(self, n->oruk, kit->oruk()());
+    def_plain_init(report, "ReportParams", [kit, n](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->report);
+        w.set(n->sort, py::bool_(false));
+        w.set(n->outofrange, py::bool_(false));
+        w.set(n->uniquesuites, py::bool_(false));
+        w.set(n->ccrs, py::bool_(true));
+        w.set(n->reason, Py_None);
+        w.set(n->type, Py_None);
+        w.set(n->oruk, hvx::call(kit->oruk()));
     });
     auto report_spec =
         std::make_shared<Spec>(std::vector<Spec::Rule>{{"reason", 0, s}, {"type", 0, s}, {"oruk", 0, d}});
     def_set_args(
-        report, "ReportParams",
+        report, "ReportParams", kit, report_spec, {},
         [kit, n, report_spec](py::object self, py::dict named) {
-            report_spec->check(*kit, named);
             copy_fields(self, named, {&n->reason, &n->type});
             forward(py::getattr(self, n->oruk), given(named, n->oruk));
         },
@@ -1125,19 +1281,19 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                          {"children", children_list({"rerun", "uniquetid", "cli", "report", "max"})}},
                         kParamsDoc);
     offered_by(params, "kelvor.halvex.testsuite");
-    def_plain_init(params, "Params", [kit, n, report](py::object self) {
-        py::setattr(self, n->tag, py::str("params"));
-        py::setattr(self, n->rerun, py::bool_(false));
-        py::setattr(self, n->uniquetid, py::bool_(false));
-        py::setattr(self, n->cli, py::none());
-        py::setattr(self, n->report, report());
-        py::setattr(self, n->max, kit->yordel()());
+    def_plain_init(params, "Params", [kit, n, report](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->params);
+        w.set(n->rerun, py::bool_(false));
+        w.set(n->uniquetid, py::bool_(false));
+        w.set(n->cli, Py_None);
+        w.set(n->report, hvx::call(report));
+        w.set(n->max, hvx::call(kit->yordel()));
     });
     auto params_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"cli", 0, s}});
     def_set_args(
-        params, "Params",
+        params, "Params", kit, params_spec, {"errors", "jobs", "reason", "type", "oruk"},
         [kit, n, params_spec](py::object self, py::dict named) {
-            params_spec->check(*kit, named);
             copy_fields(self, named, {&n->cli});
             py::dict limits, rep;
             for (const py::str *key : {&n->errors, &n->jobs}) {
@@ -1165,11 +1321,12 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
         m, "VundTree", py::make_tuple(brastel),
         {{"tag", py::str("vund")}, {"children", children_list({"path", "version", "packages"})}}, kVundDoc);
     offered_by(vund, "kelvor.halvex.testsuite");
-    def_plain_init(vund, "VundTree", [n](py::object self) {
-        py::setattr(self, n->tag, py::str("vund"));
-        py::setattr(self, n->path, py::none());
-        py::setattr(self, n->version, py::none());
-        py::setattr(self, n->packages, py::list());
+    def_plain_init(vund, "VundTree", [n](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->vund);
+        w.set(n->path, Py_None);
+        w.set(n->version, Py_None);
+        w.set(n->packages, py::list());
     });
     // Every pair is checked and made into an entry before any is added.
     auto add_packages = [kit, n](py::object self, py::object pairs) {
@@ -1185,7 +1342,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                 hvx::raise_type_error("packages: every entry must be a (name, version) pair, not " +
                                       hvx::repr_of(pair));
             }
-            py::object entry = kit->corlith()();
+            py::object entry = hvx::call(kit->corlith());
             py::dict values;
             values[n->name] = pair[py::int_(0)];
             values[n->version] = pair[py::int_(1)];
@@ -1202,9 +1359,8 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
         {"packages", 0,
          py::list(py::make_tuple(kit->list_t, py::module_::import("builtins").attr("tuple")))}});
     def_set_args(
-        vund, "VundTree",
+        vund, "VundTree", kit, vund_spec, {},
         [kit, n, vund_spec, add_packages](py::object self, py::dict named) {
-            vund_spec->check(*kit, named);
             copy_fields(self, named, {&n->path, &n->version});
             py::object p = given(named, n->packages);
             if (p) {
@@ -1218,19 +1374,19 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
         {{"tag", py::str("quelt")}, {"children", children_list({"dnsname", "bgPost", "post", "attributes"})}},
         kQueltDoc);
     offered_by(quelt, "kelvor.halvex.testsuite");
-    def_plain_init(quelt, "QueltInfo", [n](py::object self) {
-        py::setattr(self, n->tag, py::str("quelt"));
-        py::setattr(self, n->dnsname, py::none());
-        py::setattr(self, n->bg_post, py::none());
-        py::setattr(self, n->post, py::none());
-        py::setattr(self, n->attributes, py::list());
+    def_plain_init(quelt, "QueltInfo", [n](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->quelt);
+        w.set(n->dnsname, Py_None);
+        w.set(n->bg_post, Py_None);
+        w.set(n->post, Py_None);
+        w.set(n->attributes, py::list());
     });
     auto quelt_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{
         {"dnsname", 0, s}, {"post", 0, d}, {"bgPost", 0, kit->bool_t}, {"attributes", 0, kit->list_t}});
     def_set_args(
-        quelt, "QueltInfo",
+        quelt, "QueltInfo", kit, quelt_spec, {},
         [kit, n, quelt_spec](py::object self, py::dict named) {
-            quelt_spec->check(*kit, named);
             py::object attrs = given(named, n->attributes);
             py::list made;
             if (attrs && !attrs.is_none()) {
@@ -1238,7 +1394,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                     if (!PyDict_Check(a.ptr())) {
                         hvx::raise(type_error(*kit, kit->dict_t, a, "attributes"));
                     }
-                    py::object element = kit->quelt_attribute()();
+                    py::object element = hvx::call(kit->quelt_attribute());
                     forward(element, a);
                     made.append(element);
                 }
@@ -1248,7 +1404,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
             if (post && !post.is_none()) {
                 blesk = py::getattr(self, n->post);
                 if (blesk.is_none()) {
-                    blesk = kit->blesk()();
+                    blesk = hvx::call(kit->blesk());
                 }
                 forward(blesk, post);
             }
@@ -1269,15 +1425,16 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                                                      "release", "hosts", "params", "vund"})}},
                         kSuiteInitInfoDoc);
     offered_by(info, "kelvor.halvex.testsuite");
-    def_plain_init(info, "SuiteInitInfo", [kit, n, params, vund](py::object self) {
-        py::setattr(self, n->tag, py::str("initinfo"));
+    def_plain_init(info, "SuiteInitInfo", [kit, n, params, vund](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->initinfo);
         for (const py::str *f :
              {&n->name, &n->jobid, &n->submitter, &n->user, &n->image, &n->testbed, &n->release}) {
-            py::setattr(self, *f, py::none());
+            w.set(*f, Py_None);
         }
-        py::setattr(self, n->hosts, kit->treskol()(n->host));
-        py::setattr(self, n->params, params());
-        py::setattr(self, n->vund, vund());
+        w.set(n->hosts, hvx::call(kit->treskol(), n->host));
+        w.set(n->params, hvx::call(params));
+        w.set(n->vund, hvx::call(vund));
     });
     auto info_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"name", 0, s},
                                                                     {"jobid", 0, s},
@@ -1289,9 +1446,8 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                                                                     {"host", 0, s},
                                                                     {"params", 0, d}});
     def_set_args(
-        info, "SuiteInitInfo",
+        info, "SuiteInitInfo", kit, info_spec, {},
         [kit, n, info_spec](py::object self, py::dict named) {
-            info_spec->check(*kit, named);
             copy_fields(self, named,
                         {&n->name, &n->jobid, &n->submitter, &n->user, &n->image, &n->testbed, &n->release});
             py::object host = given(named, n->host);
@@ -1310,30 +1466,30 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                                      "abort", "sibbrins", "quelt", "summary", "stoptime", "runtime"})}},
         kTestSuiteDoc);
     offered_by(cls, "kelvor.halvex.testsuite");
-    def_plain_init(cls, "TestSuite", [kit, n, info, quelt](py::object self) {
-        py::setattr(self, n->tag, py::str("testsuite"));
-        py::setattr(self, n->archivefile, py::none());
-        py::setattr(self, n->initinfo, info());
-        py::setattr(self, n->starttime, py::none());
-        py::setattr(self, n->setuphandlers, py::list());
-        py::setattr(self, n->prerunhandlers, py::list());
-        py::setattr(self, n->clean, py::none());
-        py::setattr(self, n->grenvik, kit->grenvik()());
-        py::setattr(self, n->postrunhandlers, py::list());
-        py::setattr(self, n->reporthandler, py::none());
-        py::setattr(self, n->abort, py::none());
-        py::setattr(self, n->sibbrins, py::list());
-        py::setattr(self, n->quelt, quelt());
-        py::setattr(self, n->summary, kit->summary()());
-        py::setattr(self, n->stoptime, py::none());
-        py::setattr(self, n->runtime, py::none());
+    def_plain_init(cls, "TestSuite", [kit, n, info, quelt](py::handle self) {
+        FieldWriter w(self);
+        w.set(n->tag, n->testsuite);
+        w.set(n->archivefile, Py_None);
+        w.set(n->initinfo, hvx::call(info));
+        w.set(n->starttime, Py_None);
+        w.set(n->setuphandlers, py::list());
+        w.set(n->prerunhandlers, py::list());
+        w.set(n->clean, Py_None);
+        w.set(n->grenvik, hvx::call(kit->grenvik()));
+        w.set(n->postrunhandlers, py::list());
+        w.set(n->reporthandler, Py_None);
+        w.set(n->abort, Py_None);
+        w.set(n->sibbrins, py::list());
+        w.set(n->quelt, hvx::call(quelt));
+        w.set(n->summary, hvx::call(kit->summary()));
+        w.set(n->stoptime, Py_None);
+        w.set(n->runtime, Py_None);
     });
     auto suite_spec = std::make_shared<Spec>(
         std::vector<Spec::Rule>{{"archivefile", 0, s}, {"sibbrins", 0, kit->list_t}, {"abort", 0, d}});
     def_set_args(
-        cls, "TestSuite",
+        cls, "TestSuite", kit, suite_spec, {},
         [kit, n, suite_spec](py::object self, py::dict named) {
-            suite_spec->check(*kit, named);
             py::list attachments;
             py::object locs = given(named, n->sibbrins);
             if (locs && !locs.is_none()) {
@@ -1341,7 +1497,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                     if (!PyUnicode_Check(loc.ptr())) {
                         hvx::raise(type_error(*kit, kit->str_t, loc, "sibbrins"));
                     }
-                    py::object a = kit->sibbrin()();
+                    py::object a = hvx::call(kit->sibbrin());
                     py::setattr(a, n->location, loc);
                     attachments.append(a);
                 }
@@ -1350,7 +1506,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
             py::object glavin;
             // One abort per run: a later one leaves the first in place.
             if (ab && !ab.is_none() && py::getattr(self, n->abort).is_none()) {
-                glavin = kit->glavin()();
+                glavin = hvx::call(kit->glavin());
                 forward(glavin, ab);
             }
             copy_fields(self, named, {&n->archivefile});
