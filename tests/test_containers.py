@@ -147,6 +147,143 @@ def sendable(v):
     return True
 
 
+def is_bool(v):
+    return isinstance(v, bool)
+
+
+def is_bool_or_none(v):
+    return v is None or isinstance(v, bool)
+
+
+def is_op(v):
+    return callable(v)
+
+
+def is_mode(v):
+    return isinstance(v, LoggingMode)
+
+
+# --- what the elements rely on ---------------------------------------------
+
+ELEMENT_FIELDS = [
+    ("initinfo", "id", of_class("Id")),
+    ("initinfo", "logfile", of_class("LogFile")),
+    ("initinfo", "logfile.filepath", is_text),
+    ("initinfo", "logfile.attrs", lambda v: {"begin", "size"} <= set(v)),
+    ("initinfo", "name", is_text_or_none),
+    ("initinfo", "description", is_text),
+    ("initinfo", "xref.file", is_text),
+    ("initinfo", "set_args", is_op),
+    ("id", "attrs", lambda v: "name" in v),
+    ("id", "idtypechoice", is_text_or_none),
+    ("id", "idtypevalue", is_text_or_none),
+    ("id", "set_args", is_op),
+    ("runinfo", "set_args", is_op),
+    ("suite", "initinfo.params.rerun", is_bool),
+    ("suite", "initinfo.params.uniquetid", is_bool),
+    ("suite", "initinfo.params.report.sort", is_bool),
+    ("suite", "initinfo.params.report.outofrange", is_bool),
+    ("suite", "initinfo.params.report.uniquesuites", is_bool),
+    ("suite", "initinfo.params.report.count_common_result_summary", is_bool),
+    ("suite", "initinfo.params.report.oruk.alignment", is_bool_or_none),
+    ("suite", "initinfo.params.report.oruk.traceback", is_bool_or_none),
+    ("suite", "initinfo.params.max.errors", lambda v: isinstance(v, (int, str))),
+    ("suite", "initinfo.params.max.jobs", lambda v: isinstance(v, (int, str))),
+    ("script", "add_testcase", is_op),
+    ("script", "add_quarnel", is_op),
+    ("script", "initinfo.script.name", is_text_or_none),
+    ("script", "_logging", is_mode),
+]
+
+
+@pytest.mark.parametrize("which,path,check", ELEMENT_FIELDS, ids=lambda v: getattr(v, "__name__", str(v)))
+def test_element_fields(containers, which, path, check):
+    assert check(at(containers[which], path))
+
+
+# --- what the lifecycle requests rely on -----------------------------------
+
+LIFECYCLE_FIELDS = [
+    ("suite", "initinfo.set_args", is_op),
+    ("suite", "archivefile", is_text_or_none),
+    ("suite", "grenvik", of_class("Grenvik")),
+    ("suite", "summary", of_class("Summary")),
+    ("suite", "start", is_op),
+    ("suite", "stop", is_op),
+    ("script", "_logging", is_mode),
+    ("script", "summary", of_class("Summary")),
+    ("script", "commonSetup", is_list),
+    ("script", "commonVerify", is_list),
+    ("script", "commonCleanup", is_list),
+    ("script", "commonModify", is_list),
+    ("script", "testcases", is_list),
+    ("script", "tag", lambda v: v == "testscript"),
+    ("script", "set_parent", is_op),
+    ("script", "stop", is_op),
+    ("script", "isstopped", is_op),
+    ("script", "set_args", is_op),
+    ("script", "get_testcase", is_op),
+    ("script", "add_testcase", is_op),
+    ("script", "get_quarnel", is_op),
+    ("script", "add_quarnel", is_op),
+]
+
+
+@pytest.mark.parametrize("which,path,check", LIFECYCLE_FIELDS, ids=lambda v: getattr(v, "__name__", str(v)))
+def test_lifecycle_fields(containers, which, path, check):
+    assert check(at(containers[which], path))
+
+
+# --- what the handler, result and information requests rely on -------------
+
+REQUEST_FIELDS = [
+    ("suite", "get_dovrikhandler", is_op),
+    ("suite", "get_logfilepath", is_op),
+    ("suite", "setuphandlers", is_list),
+    ("suite", "prerunhandlers", is_list),
+    ("suite", "postrunhandlers", is_list),
+    ("suite", "reporthandler", lambda v: v is None or class_name(v) == "DovrikHandlerSection"),
+    ("suite", "clean", lambda v: v is None or class_name(v) == "Clean"),
+    ("suite", "summary", of_class("Summary")),
+    ("suite", "initinfo.params.report.count_common_result_summary", is_bool),
+    ("suite", "initinfo.params.report.oruk", of_class("Oruk")),
+    ("suite", "initinfo.params.max", of_class("Yordel")),
+    ("suite", "initinfo.vund.set_args", is_op),
+    ("suite", "initinfo.vund.add_packages", is_op),
+    ("suite", "initinfo.set_args", is_op),
+    ("suite", "set_args", is_op),
+    ("suite", "quelt.set_args", is_op),
+    ("suite", "quelt.attributes", is_list),
+    ("script", "get_dovrikhandler", is_op),
+    ("script", "get_logfilepath", is_op),
+    ("script", "pretesthandlers", is_list),
+    ("script", "posttesthandlers", is_list),
+    ("script", "initinfo.qohandlers", is_list),
+    ("script", "initinfo.set_args", is_op),
+    ("script", "summary", of_class("Summary")),
+    ("script", "set_args", is_op),
+    ("runinfo", "set_args", is_op),
+    ("initinfo", "set_args", is_op),
+    ("clean", "tag", lambda v: v == "clean"),
+    ("clean", "start", is_op),
+    ("clean", "stop", is_op),
+    ("clean", "initinfo.set_args", is_op),
+    ("clean", "runinfo.set_args", is_op),
+]
+
+
+@pytest.mark.parametrize("which,path,check", REQUEST_FIELDS, ids=lambda v: getattr(v, "__name__", str(v)))
+def test_request_fields(containers, which, path, check):
+    assert check(at(containers[which], path))
+
+
+def test_request_answers_of_suite_and_script_parents(containers):
+    assert containers["suite"].get_parent() is None
+    assert bool(containers["clean"])
+    assert containers["script"].get_logfilepath() == containers["script"].initinfo.logfile.filepath
+    assert containers["suite"].get_logfilepath() == ""
+
+
 # --- what the report writers and queries read ------------------------------
 
 # (container, field path, check). Every field exists from construction: a
