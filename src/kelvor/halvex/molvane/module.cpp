@@ -109,9 +109,14 @@ void define_main(const KitRef &kit, py::module_ &m) {
             py::object verbose = py::bool_(given(known.attr("verbose")));
             py::object port_text = known.attr("port");
             py::object port = given(port_text) ? py::object(py::int_(port_text)) : py::object(py::int_(0));
-            py::object logsdir = given(known.attr("logsdir")) ? known.attr("logsdir") : py::none();
-            py::object logfilename =
-                given(known.attr("logfilename")) ? known.attr("logfilename") : py::none();
+            py::object logsdir = known.attr("logsdir");
+            if (!given(logsdir)) {
+                logsdir = py::none();
+            }
+            py::object logfilename = known.attr("logfilename");
+            if (!given(logfilename)) {
+                logfilename = py::none();
+            }
 
             check(!port.equal(py::int_(0)), "Port is not provided. Use -p or --port <value>");
             check(!logsdir.is_none(), "Logs directory path not provided. Use -d or --logsdir <value>");
