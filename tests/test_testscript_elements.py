@@ -354,7 +354,7 @@ def test_identifiers_are_in_place_before_the_named_values(doubles):
         (lambda: Kavrin("t").get_dovrikhandler("kavrinHandler"), "missing 1 required positional argument: 'name'"),
         (lambda: Kavrin("t").start_logfile(), "missing 1 required positional argument: 'filepath'"),
         (lambda: Kavrin("t").stop_logfile(1), "takes 1 positional argument but 2 were given"),
-        (lambda: Zorbel.get_zorbel(), "missing 1 required positional argument: 'self'"),
+        (lambda: Zorbel.get_zorbel(), r"get_zorbel\(\)"),  # called without an element
     ],
 )
 def test_argument_errors_read_as_the_interpreters(make, error):

@@ -14,7 +14,6 @@
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
-#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -192,103 +191,20 @@ inline bool ordinary(const py::error_already_set &e) {
     return e.matches(PyExc_Exception);
 }
 
-// --- methods called without pybind11's argument dispatch ------------------------
+// --- operations on the interpreter's fast calls -----------------------------------
 //
-// These operations run once or more per request, and pybind11's dispatch
-// costs more than the lookups and copies they do. A method made here is a
-// builtin taking the interpreter's fast-call arguments, wrapped as an
-// instance method so that it binds to the element as a function does. The
-// common call shapes go straight to the C++ code; any other shape is bound
-// by hvx::Signature, so the argument errors read as the interpreter's.
+// The element operations are made with elementargs::def_fast (no pybind11
+// dispatch); these adapters give them the shapes used here.
 
-// The parameter values of one call, borrowed from the caller's arguments.
+// The parameter values of one call.
 struct Args {
-    PyObject *const *items;
-    py::object operator[](size_t i) const {
-        return py::reinterpret_borrow<py::object>(items[i]);
+    const py::object *items;
+    const py::object &operator[](size_t i) const {
+        return items[i];
     }
 };
 
-// f(args, nargs, kwnames): args[0] is the element.
-using FastCall = std::function<py::object(PyObject *const *, Py_ssize_t, PyObject *)>;
-
-struct FastMethod {
-    PyMethodDef def;
-    std::string name;
-    std::string doc;
-    FastCall call;
-};
-
-// The capsule is made and read only here, so it needs no name (an unnamed
-// capsule is also the quickest to read).
-constexpr const char *kFastMethodCapsule = nullptr;
-
-inline PyObject *fast_trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf,
-                                 PyObject *kwnames) {
-    auto *method = static_cast<FastMethod *>(PyCapsule_GetPointer(capsule, kFastMethodCapsule));
-    if (method == nullptr) {
-        return nullptr;
-    }
-    try {
-        return method->call(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-// The builtin that runs `call`; its module is the class's.
-inline py::object make_fast(py::handle cls, const char *name, FastCall call, const char *doc) {
-    auto *method = new FastMethod{{}, name, doc != nullptr ? doc : "", std::move(call)};
-    method->def.ml_name = method->name.c_str();
-    method->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_trampoline));
-    method->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    method->def.ml_doc = method->doc.c_str();
-    PyObject *capsule = PyCapsule_New(method, kFastMethodCapsule, [](PyObject *c) {
-        delete static_cast<FastMethod *>(PyCapsule_GetPointer(c, kFastMethodCapsule));
-    });
-    if (capsule == nullptr) {
-        delete method;
-        throw py::error_already_set();
-    }
-    py::object owner = py::reinterpret_steal<py::object>(capsule);
-    py::object module = py::getattr(cls, "__module__");
-    return hvx::steal_or_throw(PyCFunction_NewEx(&method->def, capsule, module.ptr()));
-}
-
-inline void attach_fast(py::handle cls, const char *name, FastCall call, const char *doc) {
-    py::object func = make_fast(cls, name, std::move(call), doc);
-    py::setattr(cls, name, hvx::steal_or_throw(PyInstanceMethod_New(func.ptr())));
-}
-
-// The call's values as the positional tuple (without the element) and the
-// named dictionary.
-inline std::pair<py::args, py::kwargs> unpack(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    py::tuple positional(nargs > 0 ? nargs - 1 : 0);
-    for (Py_ssize_t i = 1; i < nargs; ++i) {
-        positional[i - 1] = py::reinterpret_borrow<py::object>(args[i]);
-    }
-    py::dict named;
-    if (kwnames != nullptr) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
-                throw py::error_already_set();
-            }
-        }
-    }
-    return {py::reinterpret_steal<py::args>(positional.release()),
-            py::reinterpret_steal<py::kwargs>(named.release())};
-}
-
-[[noreturn]] inline void missing_self(const std::string &qualname) {
-    hvx::raise_type_error(qualname + "() missing 1 required positional argument: 'self'");
-}
-
-// f(self, values), none for an operation that returns nothing.
+// f(self, rest...), none for an operation that returns nothing.
 template <typename F, typename... Rest>
 py::object call_with(const F &f, py::object self, const Rest &...rest) {
     if constexpr (std::is_void_v<decltype(f(self, rest...))>) {
@@ -303,56 +219,22 @@ py::object call_with(const F &f, py::object self, const Rest &...rest) {
 // f(self, values), one value per parameter.
 template <typename F>
 void def_fast(py::handle cls, const char *name, std::string qualname,
-              std::vector<hvx::Signature::Param> params, F &&f, const char *doc = nullptr) {
-    size_t count = params.size();
-    hvx::Signature sig(qualname, std::move(params));
-    attach_fast(
-        cls, name,
-        [sig = std::move(sig), qualname = std::move(qualname), f = std::forward<F>(f), count](
-            PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) -> py::object {
-            if (nargs < 1) {
-                missing_self(qualname);
-            }
-            py::object self = py::reinterpret_borrow<py::object>(args[0]);
-            if (kwnames == nullptr && static_cast<size_t>(nargs - 1) == count) {
-                return call_with(f, self, Args{args + 1});
-            }
-            auto [positional, named] = unpack(args, nargs, kwnames);
-            std::vector<py::object> bound = sig.bind(positional, named);
-            std::vector<PyObject *> raw;
-            for (const py::object &value : bound) {
-                raw.push_back(value.ptr());
-            }
-            return call_with(f, self, Args{raw.data()});
+              std::vector<hvx::Signature::Param> params, F &&f, const char *doc = "") {
+    elementargs::def_fast(
+        cls, name, elementargs::Binder(std::move(qualname), std::move(params)),
+        [f = std::forward<F>(f)](py::handle self, elementargs::Binder::Bound &bound) {
+            return call_with(f, py::reinterpret_borrow<py::object>(self), Args{bound.values.data()});
         },
         doc);
 }
 
 // A method taking named values only: f(self, kwargs).
 template <typename F>
-void def_fast_keywords(py::handle cls, const char *name, std::string qualname, F &&f,
-                       const char *doc = nullptr) {
-    attach_fast(
-        cls, name,
-        [sig = hvx::Signature(qualname, {}, true), qualname, f = std::forward<F>(f)](
-            PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) -> py::object {
-            if (nargs < 1) {
-                missing_self(qualname);
-            }
-            py::object self = py::reinterpret_borrow<py::object>(args[0]);
-            if (nargs > 1) {
-                auto [positional, named] = unpack(args, nargs, kwnames);
-                sig.bind(positional, named);
-            }
-            py::dict named;
-            if (kwnames != nullptr) {
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-                    if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
-                        throw py::error_already_set();
-                    }
-                }
-            }
-            return call_with(f, self, named);
+void def_fast_keywords(py::handle cls, const char *name, std::string qualname, F &&f, const char *doc = "") {
+    elementargs::def_fast(
+        cls, name, elementargs::Binder(std::move(qualname), {}, true),
+        [f = std::forward<F>(f)](py::handle self, elementargs::Binder::Bound &bound) {
+            return call_with(f, py::reinterpret_borrow<py::object>(self), bound.rest);
         },
         doc);
 }
@@ -361,57 +243,25 @@ void def_fast_keywords(py::handle cls, const char *name, std::string qualname, F
 // f(self, values, kwargs), kwargs holding the names no parameter takes.
 template <typename F>
 void def_fast_with_keywords(py::handle cls, const char *name, std::string qualname,
-                            std::vector<hvx::Signature::Param> params, F &&f, const char *doc = nullptr) {
-    std::vector<py::str> param_names;
-    for (const auto &param : params) {
-        param_names.emplace_back(param.name);
-    }
-    hvx::Signature sig(qualname, std::move(params), true);
-    attach_fast(
-        cls, name,
-        [sig = std::move(sig), param_names = std::move(param_names), qualname, f = std::forward<F>(f)](
-            PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) -> py::object {
-            if (nargs < 1) {
-                missing_self(qualname);
-            }
-            py::object self = py::reinterpret_borrow<py::object>(args[0]);
-            auto [positional, named] = unpack(args, nargs, kwnames);
-            bool plain = static_cast<size_t>(nargs - 1) == param_names.size();
-            for (const py::str &param : param_names) {
-                plain = plain && !named.contains(param);
-            }
-            if (plain) {
-                return call_with(f, self, Args{args + 1}, named);
-            }
-            py::dict rest;
-            std::vector<py::object> bound = sig.bind(positional, named, &rest);
-            std::vector<PyObject *> raw;
-            for (const py::object &value : bound) {
-                raw.push_back(value.ptr());
-            }
-            return call_with(f, self, Args{raw.data()}, rest);
+                            std::vector<hvx::Signature::Param> params, F &&f, const char *doc = "") {
+    elementargs::def_fast(
+        cls, name, elementargs::Binder(std::move(qualname), std::move(params), true),
+        [f = std::forward<F>(f)](py::handle self, elementargs::Binder::Bound &bound) {
+            return call_with(f, py::reinterpret_borrow<py::object>(self), Args{bound.values.data()},
+                             bound.rest);
         },
         doc);
 }
 
-// A read-only property whose getter is f(self).
+// A read-only property whose getter is f(self): the getter is made as an
+// operation of the class, then the property takes its place.
 template <typename F>
 void def_property(py::handle cls, const char *prop, F &&f, const char *doc) {
     std::string qualname = hvx::str_of(py::getattr(cls, "__qualname__")) + "." + prop;
-    py::object getter = make_fast(
-        cls, prop,
-        [sig = hvx::Signature(qualname, {}), qualname, f = std::forward<F>(f)](
-            PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) -> py::object {
-            if (nargs < 1) {
-                missing_self(qualname);
-            }
-            if (nargs > 1 || kwnames != nullptr) {
-                auto [positional, named] = unpack(args, nargs, kwnames);
-                sig.bind(positional, named);
-            }
-            return f(py::reinterpret_borrow<py::object>(args[0]));
-        },
-        doc);
+    def_fast(
+        cls, prop, std::move(qualname), {},
+        [f = std::forward<F>(f)](py::object self, const Args &) { return f(self); }, doc);
+    py::object getter = py::getattr(cls, prop);
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, prop, property(getter, py::none(), py::none(), py::str(doc)));
 }
