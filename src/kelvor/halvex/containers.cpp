@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -65,7 +64,7 @@ struct Kit {
     Lazy pelgrun{"kelvor.halvex.runinfo.pelgrun", "Pelgrun"};
     Lazy abort{"kelvor.halvex.runinfo.abort", "Abort"};
     Lazy pallox{"kelvor.halvex.initinfo.pallox", "Pallox"};
-    Lazy interface { "kelvor.halvex.initinfo.interface", "Interface" };
+    Lazy interface_element{"kelvor.halvex.initinfo.interface", "Interface"};
     Lazy nerrin{"kelvor.halvex.initinfo.id.nerrin", "Nerrin"};
     Lazy hosk{"kelvor.halvex.testscriptinitinfo.script.hosk", "Hosk"};
     Lazy oruk{"kelvor.halvex.tsinitinfo.params.report.oruk", "Oruk"};
@@ -80,8 +79,11 @@ struct Kit {
     // Scripts made so far: the default task id of a script is its number.
     long scripts = 0;
 
+    // The clock, read from its module on each use so that a replaced one
+    // is the one that runs.
+    hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     py::object now() const {
-        return hvx::import_attr("kelvor.utils.utils", "get_time")();
+        return get_time();
     }
 };
 
@@ -560,7 +562,8 @@ void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Name
             }
             v = given(named, n->interface);
             if (v) {
-                py::setattr(self, n->interface, v.is_none() ? py::none() : hvx::call(kit->interface(), v));
+                py::setattr(self, n->interface,
+                            v.is_none() ? py::none() : hvx::call(kit->interface_element(), v));
             }
             forward(py::getattr(self, n->logfile), given(named, n->logfile));
             forward(py::getattr(self, n->xref), given(named, n->xref));
