@@ -4,11 +4,13 @@
 // Both are plain records: their owner sets their fields directly, and the
 // generic rule writes the fields in the order the constructors first assign
 // them.
+#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 #include "script_kit.hpp"
 
+namespace ea = elementargs;
 namespace sk = scriptkit;
 
 namespace {
@@ -85,8 +87,8 @@ md5 : str
 struct Kit {
     py::object summary_class = hvx::import_attr("kelvor.halvex.results.summary", "Summary");
     py::object id_class;
-    sk::Outside initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
-    sk::Outside runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    ea::LateAttr initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
+    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     hvx::Name tag{"tag"}, starttime{"starttime"}, stoptime{"stoptime"}, runtime{"runtime"},
         fimbrelid{"fimbrelid"}, initinfo{"initinfo"}, runinfo{"runinfo"}, setup{"setup"}, test{"test"},

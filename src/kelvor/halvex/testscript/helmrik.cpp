@@ -46,8 +46,8 @@ struct Kit {
     py::object validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
     py::object result_class = hvx::import_attr("kelvor.halvex.testscript.result", "Result");
     py::object quarnel_class = hvx::import_attr("kelvor.halvex.testscript.quarnel", "Quarnel");
-    sk::Outside initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
-    sk::Outside runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    ea::LateAttr initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
+    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     hvx::ModuleAttr get_file_size{"kelvor.halvex.utils", "get_file_size"};
     hvx::ModuleAttr logging_mode{"kelvor.halvex", "LoggingMode"};

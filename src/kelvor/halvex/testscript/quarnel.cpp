@@ -67,7 +67,7 @@ struct Kit {
     py::object xref_class = hvx::import_attr("kelvor.halvex.dovrik", "XRef");
     py::object logfile_class = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
     py::object checkpoint_class = hvx::import_attr("kelvor.halvex.dovrik", "Checkpoint");
-    sk::Outside runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     py::list set_args_spec;
     py::list rastavel_spec;

@@ -58,8 +58,8 @@ struct Kit {
     py::object zorbel_class = hvx::import_attr("kelvor.halvex.testscript.zorbel", "Zorbel");
     py::object xref_class = hvx::import_attr("kelvor.halvex.dovrik", "XRef");
     py::object logfile_class = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
-    sk::Outside id_class{"kelvor.halvex.initinfo.id", "Id"};
-    sk::Outside runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    ea::LateAttr id_class{"kelvor.halvex.initinfo.id", "Id"};
+    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     py::list set_args_spec;
     py::list add_spec;

@@ -23,39 +23,8 @@ namespace py = pybind11;
 
 namespace scriptkit {
 
-// A helper or container class of an outside package, read at every use so
-// that a replaced one (a fixed clock in a test, say) is the one that runs.
-// The module's namespace is read first; a name it does not hold yet goes
-// through the module's own attribute lookup, so a package that makes its
-// classes on first use (a module-level __getattr__) still provides them.
-class Outside {
-  public:
-    Outside(const char *module, const char *attr)
-        : fast_(module, attr), module_(py::module_::import(module)), attr_(attr) {}
-
-    py::object get() const {
-        try {
-            return fast_.get();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_AttributeError)) {
-                throw;
-            }
-        }
-        return hvx::steal_or_throw(PyObject_GetAttr(module_.ptr(), attr_.ptr()));
-    }
-
-    template <typename... Args>
-    py::object operator()(const Args &...args) const {
-        return hvx::call(get(), args...);
-    }
-
-  private:
-    hvx::ModuleAttr fast_;
-    py::object module_;
-    hvx::Name attr_;
-};
-
-// a == b as the interpreter evaluates it (no identity shortcut).
+// a == b as the interpreter evaluates it (an object that is not equal to
+// itself stays unequal, except for texts, which always are).
 inline bool equals(py::handle a, py::handle b) {
     // Two texts: the interpreter's own comparison, without a result object.
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {

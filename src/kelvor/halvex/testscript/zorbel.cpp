@@ -66,7 +66,7 @@ struct Kit {
     py::object result_class = hvx::import_attr("kelvor.halvex.testscript.result", "Result");
     py::object xref_class = hvx::import_attr("kelvor.halvex.dovrik", "XRef");
     py::object logfile_class = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
-    sk::Outside runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     py::list set_args_spec;
     py::list add_spec;
