@@ -20,12 +20,12 @@ LIFECYCLE = {"start_testsuite", "start_grenvik", "start_testscript", "start_test
 SCRIPT = textwrap.dedent(
     """
     import sys
+    import xmlrpc.client
     from kelvor.halvex.client import QoClient
 
     log = sys.argv[1]
     c = QoClient.create_from_cli(sys.argv[2:])
     c.connect()
-    c.set_mode(mode="lenient")
     c.start_testscript(logfilepath=log)
     c.start_commonsetup(logfilepath=log, description="common set-up")
     c.stop_commonsetup(result={"mode": "auto", "value": "passed"})
@@ -34,8 +34,14 @@ SCRIPT = textwrap.dedent(
         c.start_quarnel(sectionid="setup", logfilepath=log)
         c.stop_quarnel(result={"mode": "auto", "value": "passed"})
         c.stop_testcase(result={"mode": "auto", "value": value})
-    # A testcase id sent twice updates the first testcase (Lenient: no fault).
-    c.start_testcase(tcid="tc1", logfilepath=log, description="again")
+    # A testcase id sent twice is found in the script: the first testcase is
+    # updated and the start refused as a duplicate.
+    try:
+        c.start_testcase(tcid="tc1", logfilepath=log, description="again")
+    except xmlrpc.client.Fault as fault:
+        assert fault.faultCode == 111 and "DUPLICATE_ID" in fault.faultString, fault
+    else:
+        raise SystemExit("a duplicate testcase was accepted")
     c.start_quarnel(sectionid="scriptsection", logfilepath=log)
     c.stop_quarnel()
     c.stop_testscript()
