@@ -752,3 +752,63 @@ def test_set_max(server):
     with pytest.raises(TypeError):
         server.set_max(None)
     assert "Entering set_max" in log_text(server)
+
+
+# ------------------------------------------------------ ending the serving
+
+
+class FakeProcess:
+    """A serving process handle that records what is done to it."""
+
+    def __init__(self, ends_on=("terminate",), fails=False):
+        self.ends_on, self.fails = ends_on, fails
+        self.exitcode = None
+        self.done = []
+
+    def terminate(self):
+        self.done.append("terminate")
+        if self.fails:
+            raise OSError("no such process")
+
+    def kill(self):
+        self.done.append("kill")
+
+    def join(self, timeout=None):
+        self.done.append(("join", timeout))
+        if self.done[-2] in self.ends_on:
+            self.exitcode = -15 if self.done[-2] == "terminate" else -9
+
+
+@pytest.mark.parametrize("process, done", [
+    (FakeProcess(), ["terminate", ("join", 10.0)]),
+    # A process that outlives the grace period is killed.
+    (FakeProcess(ends_on=("kill",)), ["terminate", ("join", 10.0), "kill", ("join", None)]),
+])
+def test_terminate_server(make_server, tmp_path, process, done):
+    server = make_server(Molvane)
+    make_server(Molvane, logsdir=tmp_path / "other")  # a second handler on the package logger
+    with pytest.raises(AttributeError):
+        server.pid
+    with pytest.raises(AttributeError):
+        server.terminate_server()
+    server._serverpid, server._svr_process, server._isserverstarted = 4242, process, True
+    assert server.pid == 4242
+    assert server.terminate_server() is None
+    assert process.done == done and server._isserverstarted is False
+    assert logging.getLogger("kelvor.halvex").handlers == []
+    text = log_text(server)
+    assert "Terminate server invoked on pid 4242" in text and "Halvex server (pid 4242) terminated." in text
+    server.register_client("h", "1", "x", "0")
+    assert log_text(server) == text
+
+
+def test_terminate_server_failure_is_logged_and_raised(make_server):
+    server = make_server(Molvane)
+    server._serverpid, server._svr_process, server._isserverstarted = 4242, FakeProcess(fails=True), True
+    with pytest.raises(OSError):
+        server.terminate_server()
+    assert server._isserverstarted is True
+    assert logging.getLogger("kelvor.halvex").handlers == []
+    text = log_text(server)
+    assert "Halvex server (pid 4242) could not be terminated... caught error:" in text
+    assert "OSError: no such process" in text

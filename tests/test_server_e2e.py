@@ -351,6 +351,7 @@ def test_restart_answers_on_its_new_port(runner):
 def test_second_start_returns_the_running_server(runner):
     r = runner()
     first = r.send("start")
+    assert "Attempt" not in r.log()  # published within the first pause
     assert r.send("start") == first
     assert "Server has already been started with pid %s." % first["pid"] in r.log()
     r.send("terminate")
