@@ -2,7 +2,8 @@
 //
 // The module is one extension built from several files. module.cpp runs the
 // load: it imports what the operations use into one Kit, makes the classes,
-// and hands the class Molvane to one define_<family> call per file:
+// and hands the class Molvane to one define_<family> call per file, in
+// define_molvane_families:
 //
 //     define_class(kit, cls);      server.cpp    constructor, _port, set_mode,
 //                                                register_client, stack access
@@ -10,26 +11,35 @@
 //     define_switches(kit, cls);   switches.cpp  report switches and set_max
 //     define_serving(kit, cls);    serving.cpp   serving process, diagnostics
 //
-// A new family of requests adds one file here, one name to the SOURCES of the
-// module in src/CMakeLists.txt, a declaration below and one call in
-// module.cpp (define_molvane_families). Its file includes this header and
-// declares each operation once, with its kind and whether log_it wraps it:
+// A new family of requests (lifecycle, handlers, results, reports, queries)
+// adds:
+//   - one file here, say lifecycle.cpp, that includes this header;
+//   - one line appended to src/CMakeLists.txt:
+//         target_sources(kelvor_halvex_molvane PRIVATE kelvor/halvex/molvane/lifecycle.cpp)
+//   - its declaration at the end of this header and one call in
+//     define_molvane_families (module.cpp).
+// The family declares each operation once, with its kind (checked against
+// the name: internal names start with an underscore) and whether log_it
+// wraps it. What the operation needs beyond the Kit (its argument rules, its
+// own interned names) is made once in define_<family> and captured by the
+// lambdas; nothing is kept in statics:
 //
 //     void define_lifecycle(const KitRef &kit, py::handle cls) {
-//         static const ... // no statics: keep names in the Kit or in a
-//                          // struct captured by the lambdas
-//         request(kit, cls, "stop_testcase", Logged::Yes,
-//                 [kit](py::object self, py::object kwargs) -> py::object {
-//                     validate(*kit, rules, kwargs);
+//         py::list spec = rules({{"pid", 1, str_type()}, {"clienthost", 1, str_type()}});
+//         request(*kit, cls, "stop_testcase", Logged::Yes,
+//                 [kit, spec](py::object self, py::object kwargs) -> py::object {
+//                     validate(*kit, spec, kwargs);
 //                     Caller who = caller_of(*kit, kwargs);
 //                     py::object cur = current(*kit, self, who);
 //                     if (!is_kind(cur, kit->Kavrin)) {
 //                         return refuse_stop(*kit, self, cur, kit->Kavrin, who);
 //                     }
-//                     ...
+//                     ...  // call(self, name, kwargs) for a nested request
 //                     pop(*kit, self, who);
 //                     return py::none();
 //                 });
+//         op(*kit, cls, "_start_dovrikhandlersection", Kind::Internal, Logged::No,
+//            [kit](py::object self, ...) { ... }, py::arg("tag"), ...);
 //     }
 //
 // Every step that another operation of the server provides goes through the
@@ -37,6 +47,9 @@
 // that a subclass replacing one of them (a test recording the stops, say) is
 // the one that runs. The frame takes no lock and keeps nothing between
 // requests: the serving process handles one request at a time.
+//
+// The results-service requests exist only when their package loaded:
+// kit->quelt tells, and the five names are then bound at module level.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -240,6 +253,10 @@ void define_class(const KitRef &kit, py::handle cls);
 void define_policy(const KitRef &kit, py::handle cls);
 void define_switches(const KitRef &kit, py::handle cls);
 void define_serving(const KitRef &kit, py::handle cls);
+void define_lifecycle(const KitRef &kit, py::handle cls);
+void define_results(const KitRef &kit, py::handle cls);
+void define_handlers(const KitRef &kit, py::handle cls);
+void define_information(const KitRef &kit, py::handle cls);
 
 // The module's other classes and functions.
 void define_request_handler(const KitRef &kit, py::module_ &m);
