@@ -28,6 +28,8 @@ void define_molvane_families(const KitRef &kit, py::handle cls) {
     define_policy(kit, cls);
     define_switches(kit, cls);
     define_serving(kit, cls);
+    define_lifecycle(kit, cls);
+    define_results(kit, cls);
 }
 
 void define_molvane(const KitRef &kit, py::module_ &m) {
