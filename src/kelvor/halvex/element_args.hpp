@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
@@ -132,7 +133,8 @@ class Binder {
 
     struct Bound {
         std::array<py::object, kMaxParams> values;
-        py::dict rest;
+        // The named values no parameter takes; made only for var_keyword.
+        py::dict rest = py::reinterpret_steal<py::dict>(py::handle());
     };
 
     // `args` and `nargs` without the instance.
@@ -143,6 +145,9 @@ class Binder {
             (nkw == 0 || (var_keyword_ && !names_a_param(kwnames)))) {
             for (Py_ssize_t i = 0; i < count_; ++i) {
                 out.values[i] = py::reinterpret_borrow<py::object>(i < nargs ? args[i] : dflt_[i].ptr());
+            }
+            if (var_keyword_) {
+                out.rest = py::dict();
             }
             for (Py_ssize_t i = 0; i < nkw; ++i) {
                 if (PyDict_SetItem(out.rest.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
@@ -190,24 +195,102 @@ class Binder {
 
 namespace detail {
 
+// An operation object: called like a function, bound to an instance like an
+// interpreter function (a method descriptor, so a call through an instance
+// or a constructor's __init__ passes the instance without making a bound
+// method first).
+struct OpObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    void *op;
+    void (*destroy)(void *);
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *doc;
+};
+
+inline void op_dealloc(PyObject *self) {
+    auto *o = reinterpret_cast<OpObject *>(self);
+    if (o->destroy != nullptr && o->op != nullptr) {
+        o->destroy(o->op);
+    }
+    Py_XDECREF(o->name);
+    Py_XDECREF(o->qualname);
+    Py_XDECREF(o->doc);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject *op_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject *op_get_text(PyObject *self, void *which) {
+    auto *o = reinterpret_cast<OpObject *>(self);
+    PyObject *value = which == nullptr ? o->name : (which == &op_get_text ? o->qualname : o->doc);
+    if (value == nullptr) {
+        Py_RETURN_NONE;
+    }
+    Py_INCREF(value);
+    return value;
+}
+
+inline PyObject *op_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<operation %U>", reinterpret_cast<OpObject *>(self)->qualname);
+}
+
+// A new operation type. Each operation gets a type of its own: a shared
+// one would have to be kept somewhere for the module's lifetime, and a
+// module being initialised is not yet reachable from its classes.
+inline py::object op_type() {
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(OpObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"__name__", op_get_text, nullptr, nullptr, nullptr},
+        {"__qualname__", op_get_text, nullptr, nullptr, reinterpret_cast<void *>(&op_get_text)},
+        {"__doc__", op_get_text, nullptr, nullptr, reinterpret_cast<void *>(&op_dealloc)},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(&op_dealloc)},
+        {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(&op_descr_get)},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {Py_tp_repr, reinterpret_cast<void *>(&op_repr)},
+        {0, nullptr},
+    };
+    // Constant data only: the spec and its tables are read while the type is
+    // made, and the name stays a literal for the type's life.
+    PyType_Spec spec{"kelvor.halvex.Operation", static_cast<int>(sizeof(OpObject)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+    py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    if (!type) {
+        throw py::error_already_set();
+    }
+    return type;
+}
+
 template <typename F>
 struct FastOp {
-    PyMethodDef def;
-    std::string name;
-    std::string doc;
     Binder binder;
     F body;
 };
 
 template <typename F>
-PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *op = static_cast<FastOp<F> *>(PyCapsule_GetPointer(capsule, nullptr));
-    if (op == nullptr) {
-        return nullptr;
-    }
+PyObject *call_op(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *o = reinterpret_cast<OpObject *>(callable);
+    auto *op = static_cast<FastOp<F> *>(o->op);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         if (nargs < 1) {
-            PyErr_Format(PyExc_TypeError, "%s() needs an instance", op->name.c_str());
+            PyErr_Format(PyExc_TypeError, "%U() needs an instance as its first argument", o->qualname);
             return nullptr;
         }
         py::handle self(args[0]);
@@ -232,34 +315,27 @@ PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
 }  // namespace detail
 
 // Attach body(self, Binder::Bound &) as the method `name` of `cls`; it
-// returns a py::object or nothing (None). The body and the names it keeps
-// live as long as the method object.
+// returns a py::object or nothing (None). The body and what it captured live
+// as long as the operation object.
 template <typename F>
 void def_fast(py::handle cls, const char *name, Binder binder, F &&body, const char *doc = "") {
     using Op = detail::FastOp<std::decay_t<F>>;
-    auto *op = new Op{PyMethodDef{}, name, doc, std::move(binder), std::forward<F>(body)};
-    op->def.ml_name = op->name.c_str();
-    op->def.ml_meth =
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::trampoline<std::decay_t<F>>));
-    op->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    op->def.ml_doc = op->doc.empty() ? nullptr : op->doc.c_str();
-    PyObject *capsule = PyCapsule_New(
-        op, nullptr, [](PyObject *c) { delete static_cast<Op *>(PyCapsule_GetPointer(c, nullptr)); });
-    if (capsule == nullptr) {
-        delete op;
+    py::object type = detail::op_type();
+    PyObject *raw = PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(type.ptr()), 0);
+    if (raw == nullptr) {
         throw py::error_already_set();
     }
-    py::object owner = py::reinterpret_steal<py::object>(capsule);
-    py::object module = py::getattr(cls, "__module__", py::none());
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&op->def, capsule, module.ptr()));
-    if (!fn) {
-        throw py::error_already_set();
-    }
-    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-    if (!method) {
-        throw py::error_already_set();
-    }
-    py::setattr(cls, name, method);
+    py::object holder = py::reinterpret_steal<py::object>(raw);
+    auto *o = reinterpret_cast<detail::OpObject *>(raw);
+    o->name = py::str(name).release().ptr();
+    o->qualname = (py::str(cls.attr("__qualname__")) + py::str(".") + py::str(name)).release().ptr();
+    o->doc = doc[0] == '\0' ? nullptr : py::str(doc).release().ptr();
+    o->op = new Op{std::move(binder), std::forward<F>(body)};
+    o->destroy = [](void *p) {
+        delete static_cast<Op *>(p);
+    };
+    o->vectorcall = &detail::call_op<std::decay_t<F>>;
+    py::setattr(cls, name, holder);
 }
 
 // Attach f(self, kwargs) as a method taking named values only: a positional

@@ -7,8 +7,10 @@
 #include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
+#include "hvx/valuetext.hpp"
 
 #include <array>
+#include <memory>
 
 namespace ea = elementargs;
 
@@ -60,7 +62,7 @@ struct Kit {
     std::vector<py::str> counters, store_order, resultsonly_order;
     // (child tag, field, plain text form) of the summary node's children.
     std::vector<std::tuple<py::str, py::str, bool>> summary_children;
-    py::str tag, text, init, generate_simple_elt_dom;
+    py::str tag, text, init;
 };
 
 Kit make_kit() {
@@ -103,7 +105,6 @@ Kit make_kit() {
     k.tag = ea::name("tag");
     k.text = ea::name("text");
     k.init = ea::name("__init__");
-    k.generate_simple_elt_dom = ea::name("generate_simple_elt_dom");
     return k;
 }
 
@@ -126,7 +127,8 @@ PYBIND11_MODULE(summary, m) {
                        [kit, cls_ref](py::object self, const auto &) {
                            // The base chain first: whatever the counter base sets up exists
                            // before the counters are laid out.
-                           ea::get_field(kit.super(cls_ref(), self), kit.init)();
+                           py::object cls = hvx::call(cls_ref);
+                           hvx::call(ea::get_field(hvx::call(kit.super, cls, self), kit.init));
                            py::int_ zero(0);
                            for (const py::str &counter : kit.counters) {
                                ea::set_field(self, counter, zero);
@@ -142,18 +144,29 @@ PYBIND11_MODULE(summary, m) {
         "set_args(**kwargs)\n\nOverwrite the counters given (text or integer), stored as given.");
 
     ea::UnicodeAttrs unicode_attrs(brastel);
+    // The base's simple-element rule, run here directly unless a subclass
+    // replaced it.
+    auto simple_elt = [kit, op = std::make_shared<hvx::BaseOp>(brastel, "generate_simple_elt_dom"),
+                       value_text = std::make_shared<hvx::ValueText>()](py::handle self, py::handle parent,
+                                                                        py::handle field) {
+        if (!op->used_by(self)) {
+            op->call(self, parent, field);
+            return;
+        }
+        py::object node = hvx::call(kit.sub_element, parent, field);
+        ea::set_field(node, kit.text, (*value_text)(ea::get_field(self, field), self));
+    };
     ea::def_fast(
         cls, "generate_dom", ea::Binder("Summary.generate_dom", {{"parent", py::object()}}),
-        [kit, unicode_attrs](py::handle self, ea::Binder::Bound &b) {
+        [kit, unicode_attrs, simple_elt](py::handle self, ea::Binder::Bound &b) {
             py::object attrs = unicode_attrs(self);
             py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag), attrs);
-            py::object simple = ea::get_field(self, kit.generate_simple_elt_dom);
             for (const auto &[child, field, plain] : kit.summary_children) {
                 if (plain) {
-                    ea::set_field(kit.sub_element(node, child), kit.text,
+                    ea::set_field(hvx::call(kit.sub_element, node, child), kit.text,
                                   py::str(ea::get_field(self, field)));
                 } else {
-                    hvx::call(simple, node, field);
+                    simple_elt(self, node, field);
                 }
             }
         },
@@ -162,10 +175,9 @@ PYBIND11_MODULE(summary, m) {
     ea::def_fast(
         cls, "generate_resultsonly_dom",
         ea::Binder("Summary.generate_resultsonly_dom", {{"parent", py::object()}}),
-        [kit](py::handle self, ea::Binder::Bound &b) {
-            py::object simple = ea::get_field(self, kit.generate_simple_elt_dom);
+        [kit, simple_elt](py::handle self, ea::Binder::Bound &b) {
             for (const py::str &field : kit.resultsonly_order) {
-                hvx::call(simple, b.values[0], field);
+                simple_elt(self, b.values[0], field);
             }
         },
         "generate_resultsonly_dom(parent)\n\nAppend the counters, total and success rate directly under "
