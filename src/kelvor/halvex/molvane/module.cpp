@@ -30,6 +30,8 @@ void define_molvane_families(const KitRef &kit, py::handle cls) {
     define_serving(kit, cls);
     define_lifecycle(kit, cls);
     define_results(kit, cls);
+    define_handlers(kit, cls);
+    define_information(kit, cls);
 }
 
 void define_molvane(const KitRef &kit, py::module_ &m) {
