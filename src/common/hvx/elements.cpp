@@ -418,11 +418,10 @@ py::dict attributes_as_text(py::handle attrs) {
         PyObject *value = nullptr;
         Py_ssize_t pos = 0;
         while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
-            if (PyUnicode_CheckExact(value)) {
-                out[key] = value;
-            } else {
-                out[key] = steal_or_throw(PyObject_Str(value));
-            }
+            // Held: a value's own str() may run any code.
+            py::object held_key = py::reinterpret_borrow<py::object>(key);
+            py::object held = py::reinterpret_borrow<py::object>(value);
+            out[held_key] = PyUnicode_CheckExact(value) ? held : steal_or_throw(PyObject_Str(value));
         }
         return out;
     }
