@@ -210,3 +210,30 @@ def test_log_file_slice_through_owner(tmp_path):
         f.write(b"y" * 23)
     owner.stop_logfile()
     assert written(owner.logfile) == '<logfile begin="100" size="23">run.log</logfile>'
+
+
+@pytest.mark.parametrize(
+    "begin, size",
+    [
+        # A request's logfile values may set "begin" to anything: a value that
+        # is no whole number leaves "size" as it was and the stop succeeds.
+        (None, 7),
+        ("abc", 7),
+        ("1.5", 7),
+        # A whole number, as text or integer, is read as one.
+        ("100", 23),
+        (100, 23),
+    ],
+)
+def test_stop_with_any_begin(tmp_path, begin, size):
+    log = tmp_path / "run.log"
+    log.write_bytes(b"x" * 123)
+
+    class Owner(Brastel):
+        def __init__(self):
+            self.logfile = LogFile()
+
+    owner = Owner()
+    owner.logfile.set_args(begin=begin, size=7, filepath=str(log))
+    assert owner.stop_logfile() is None
+    assert owner.logfile.attrs == {"begin": begin, "size": size}
