@@ -157,11 +157,13 @@ def make_tree(classes, n, kind):
 
 
 def time_dom(root, repeat, collector):
-    """Best time of `repeat` generate_dom calls, each into a fresh parent."""
+    """Best time of `repeat` generate_dom calls, each into a fresh parent, and
+    the XML text of the last tree. Each tree is dropped before the next call:
+    a heap that keeps growing makes every run pay for fresh memory, and the
+    figures would measure the machine's page faults rather than the code."""
     best = None
-    parent = None
+    xml = None
     for _ in range(repeat):
-        parent = None
         gc.collect()
         if collector:
             gc.enable()
@@ -174,8 +176,10 @@ def time_dom(root, repeat, collector):
             took = time.process_time() - t0
         finally:
             gc.enable()
+        xml = ET.tostring(parent)
+        del parent
         best = took if best is None else min(best, took)
-    return best, parent
+    return best, xml
 
 
 def row(label, ours, reference):
@@ -191,8 +195,9 @@ def bench_dom(n, repeat):
         for collector in (True, False):
             ours, ours_xml = time_dom(ours_root, repeat, collector)
             reference, ref_xml = time_dom(ref_root, repeat, collector)
-            if ET.tostring(ours_xml) != ET.tostring(ref_xml):
+            if ours_xml != ref_xml:
                 raise SystemExit("different XML for %s" % label)
+            del ours_xml, ref_xml
             row("dom %d, %s, collector %s" % (n, label, "on" if collector else "paused"), ours, reference)
         del ours_root, ref_root
 
