@@ -7,30 +7,16 @@ row names. The client stop that a Strict refusal runs is recorded instead of
 run: what it closes belongs to the policy, tested with the server core.
 """
 
-import logging
 import os
 
 import pytest
 
-from kelvor.halvex import LoggingMode, molvane
+from kelvor.halvex import molvane
 from kelvor.halvex.exceptions.fennore import InvalidOperationError, InvalidOptionError, UnknownClientError
 from kelvor.halvex.exceptions.wembrix import MissingArgError, TypeMismatchError
 from kelvor.halvex.molvane import Molvane
 
-HOST, PID = "h", "1"
-WHO = {"clienthost": HOST, "pid": PID}
-DHS = "<class 'kelvor.halvex.handlers.DovrikHandlerSection'>"
-
-
-class Server(Molvane):
-    """Records the client stops of the Strict policy instead of closing."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.client_stops = []
-
-    def stop_client(self, clienthost, pid):
-        self.client_stops.append((clienthost, pid))
+from request_contexts import DHS, HOST, PID, WHO, Server, Tree, log_text, release_package_handlers, stack
 
 
 @pytest.fixture
@@ -38,83 +24,12 @@ def server(tmp_path):
     s = Server(str(tmp_path / "logs"), "halvex.log")
     s.register_client(HOST, PID, "runner", "0")
     yield s
-    package = logging.getLogger("kelvor.halvex")
-    for handler in list(package.handlers):
-        handler.close()
-        package.removeHandler(handler)
-
-
-def log_text(server):
-    with open(server._logfile) as f:
-        return f.read()
-
-
-class Tree:
-    """One of each context, linked as the lifecycle links them, each with a
-    log file of its own where it has one."""
-
-    def __init__(self, server, tmp_path):
-        self.logs = {}
-
-        def logfile(name, size):
-            path = tmp_path / (name + ".log")
-            path.write_bytes(b"x" * size)
-            self.logs[name] = str(path)
-            return str(path)
-
-        self.suite = server._halvex.testsuite
-        self.job = self.suite.grenvik
-        self.job.set_parent(self.suite)
-        self.script = molvane.TestScript(logfile("script", 11), LoggingMode.SingleFile)
-        self.script.set_parent(self.job)
-        self.testcase = molvane.Kavrin("tc1")
-        self.testcase.set_parent(self.script)
-        self.testcase.start_logfile(logfile("testcase", 22))
-        self.subtest = molvane.Mardovin("st1")
-        self.subtest.set_parent(self.testcase)
-        self.subtest.start_logfile(logfile("subtest", 33))
-        self.section = molvane.Quarnel("sec1")
-        self.section.set_parent(self.testcase)
-        self.common = molvane.Quarnel("commonSetup")
-        self.common.set_parent(self.script)
-        self.step = molvane.Zorbel()
-        self.step.set_parent(self.section)
-        self.subsection = molvane.Rastavel()
-        self.subsection.set_parent(self.common)
-        self.handler = molvane.DovrikHandlerSection("pretestHandler", "open")
-        self.handler.set_parent(self.script)
-        self.qohandler = molvane.QoHandler()
-        self.qohandler.set_parent(self.section)
-        self.clean = molvane.Clean()
-        self.chains = {
-            "none": [],
-            "suite": [self.suite],
-            "job": [self.suite, self.job],
-            "script": [self.suite, self.job, self.script],
-            "testcase": [self.suite, self.job, self.script, self.testcase],
-            "subtest": [self.suite, self.job, self.script, self.testcase, self.subtest],
-            "section": [self.suite, self.job, self.script, self.testcase, self.section],
-            "common": [self.suite, self.job, self.script, self.common],
-            "step": [self.suite, self.job, self.script, self.testcase, self.section, self.step],
-            "subsection": [self.suite, self.job, self.script, self.common, self.subsection],
-            "handler": [self.suite, self.job, self.script, self.handler],
-            "qohandler": [self.suite, self.job, self.script, self.testcase, self.section, self.qohandler],
-            "clean": [self.suite, self.clean],
-        }
-
-    def enter(self, server, where, host=HOST, pid=PID):
-        for ctx in self.chains[where]:
-            server._push_context(ctx, host, pid)
-        return self.chains[where][-1] if self.chains[where] else None
+    release_package_handlers()
 
 
 @pytest.fixture
 def tree(server, tmp_path):
     return Tree(server, tmp_path)
-
-
-def stack(server, host=HOST, pid=PID):
-    return list(server._clients.find_client(host, pid).ctx_stack)
 
 
 # ------------------------------------------------------------ handler sections
@@ -336,10 +251,7 @@ def test_client_stop_closes_a_section_of_any_tag(tmp_path):
             s._get_current_context(HOST, PID)
         assert "Entering _stop_dovrikhandlersection" in log_text(s)
     finally:
-        package = logging.getLogger("kelvor.halvex")
-        for handler in list(package.handlers):
-            handler.close()
-            package.removeHandler(handler)
+        release_package_handlers()
 
 
 # ------------------------------------------------------------ missing keys

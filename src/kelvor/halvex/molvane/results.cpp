@@ -26,6 +26,7 @@ struct Results {
     hvx::Name testsuite{"testsuite"}, initinfo{"initinfo"}, params{"params"}, report{"report"};
     hvx::Name count_common{"count_common_result_summary"}, unittest{"_unittest"};
     hvx::Name invalid_operation{"invalid_operation"};
+    hvx::Name read_count{"_count"};  // the counter base's reading of one counter
     py::object set_attribute_text{py::str(" set attribute ")};
     py::object subtest{py::str("subtest")}, testscript{py::str("testscript")}, section{py::str("section")};
     py::object counted_common;  // the common tags counted while the suite's switch is on
@@ -87,13 +88,13 @@ void lower_result_value(const Results &r, py::handle request) {
     }
 }
 
-void add_one(const Results &r, py::handle summary, const hvx::Name &counter) {
-    py::object count = hvx::get_attr(summary, counter);
-    if (PyUnicode_Check(count.ptr())) {
-        // A count given as text (set_summary stores it so) goes on as a number.
-        count = hvx::steal_or_throw(PyNumber_Long(count.ptr()));
-    }
-    hvx::set_attr(summary, counter, hvx::steal_or_throw(PyNumber_Add(count.ptr(), r.one.ptr())));
+// The counter plus one. A count that set_summary stored as text or none is
+// read as the counter base reads it for the totals (a whole number in text
+// as that number, anything else 0), so counting goes on from what the
+// reports show instead of failing.
+py::object plus_one(const Results &r, py::handle summary, const hvx::Name &counter) {
+    py::object count = hvx::call_method(summary, r.read_count, counter);
+    return hvx::steal_or_throw(PyNumber_Add(count.ptr(), r.one.ptr()));
 }
 
 py::object set_result(const Results &r, py::object self, py::object request) {
@@ -138,10 +139,21 @@ py::object set_result(const Results &r, py::object self, py::object request) {
         return py::none();
     }
     py::object value = item(item(request, k.n.result), k.n.value);
+    // A context whose chain resolves to an element without a summary (a
+    // testcase taken as the script, the job execution as the suite) counts
+    // nowhere: the result is set, and the stop that set it must go on.
+    py::object script_summary = hvx::lookup_attr(script, r.summary);
+    py::object suite_summary = hvx::lookup_attr(suite, r.summary);
+    if (!script_summary || !suite_summary) {
+        return py::none();
+    }
     for (const hvx::Name &counter : r.counters) {
         if (equals(value, counter)) {
-            add_one(r, hvx::get_attr(script, r.summary), counter);
-            add_one(r, hvx::get_attr(suite, r.summary), counter);
+            // Both counts are made before either is stored: never one without the other.
+            py::object script_count = plus_one(r, script_summary, counter);
+            py::object suite_count = plus_one(r, suite_summary, counter);
+            hvx::set_attr(script_summary, counter, script_count);
+            hvx::set_attr(suite_summary, counter, suite_count);
             break;
         }
     }
