@@ -354,3 +354,59 @@ def test_stop_with_a_begin_that_converts(tmp_path, begin, size):
     logfile.attrs["begin"] = begin
     Elt(logfile=logfile).stop_logfile()
     assert logfile.attrs["size"] == size
+
+
+# --- the call-logging wrapper and the validator as fast calls --------------------
+
+
+def test_logged_operation_gets_its_values_in_every_call_form(caplog):
+    from kelvor.halvex.toplevel.decorators import log_it
+
+    class Server:
+        def __repr__(self):
+            return "<S>"
+
+        @log_it
+        def request(self, kwargs, *more, flag=False, **named):
+            return (self, kwargs, more, flag, named)
+
+    srv = Server()
+    with caplog.at_level("DEBUG", logger="kelvor.halvex.toplevel.decorators"):
+        bound = srv.request
+        results = [
+            srv.request({"a": 1}),
+            bound({"a": 1}, 2, flag=True, extra="x"),
+            Server.request(srv, {"a": 1}, flag=True),
+            getattr(srv, "request")(kwargs={"a": 1}),
+        ]
+    assert results == [
+        (srv, {"a": 1}, (), False, {}),
+        (srv, {"a": 1}, (2,), True, {"extra": "x"}),
+        (srv, {"a": 1}, (), True, {}),
+        (srv, {"a": 1}, (), False, {}),
+    ]
+    arguments = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Arguments")]
+    assert arguments == [
+        "Arguments are: (<S>, {'a': 1}), {}",
+        "Arguments are: (<S>, {'a': 1}, 2), {'flag': True, 'extra': 'x'}",
+        "Arguments are: (<S>, {'a': 1}), {'flag': True}",
+        "Arguments are: (<S>,), {'kwargs': {'a': 1}}",
+    ]
+
+
+def test_logged_operations_are_freed_with_their_class():
+    import weakref
+
+    from kelvor.halvex.toplevel.decorators import log_it
+
+    class Server:
+        @log_it
+        def request(self):
+            # The class holds the wrapper, which holds this function, whose
+            # closure holds the class: a cycle through the wrapper.
+            return Server
+
+    ref = weakref.ref(Server)
+    del Server
+    gc.collect()
+    assert ref() is None
