@@ -812,3 +812,47 @@ def test_terminate_server_failure_is_logged_and_raised(make_server):
     text = log_text(server)
     assert "Halvex server (pid 4242) could not be terminated... caught error:" in text
     assert "OSError: no such process" in text
+
+
+# ------------------------------------------- closing with the real requests
+
+
+def test_closing_through_the_real_stop_requests(make_server, tmp_path):
+    """The stop requests that closing names by kind and by tag are the
+    server's own: every context it closes ends stopped, in its owner's name."""
+    server = make_server(Molvane)
+    log = tmp_path / "run.log"
+    log.write_text("x" * 10)
+    runner, script, child, other = ("h", "1"), ("h", "2"), ("h", "3"), ("h", "4")
+    server.register_client(*runner, "h", "0")
+    server.register_client(*script, *runner)
+    server.register_client(*child, *script)
+    server.register_client(*other, *runner)
+
+    def req(client, **values):
+        values["clienthost"], values["pid"] = client
+        return values
+
+    server.start_testsuite(req(runner, name="suite", submitter="s", user="u", archivefile="a.zip"))
+    server.start_grenvik(req(runner))
+    server.start_testscript(req(script, logfilepath=str(log), taskid="t1"))
+    server.start_testcase(req(child, tcid="tc1", logfilepath=str(log)))
+    server.start_quarnel(req(child, sectionid="setup", logfilepath=str(log)))
+    server.start_zorbel(req(child, id="s1", name="step", index="0", logfilepath=str(log), continue_=False))
+    server.start_testscript(req(other, logfilepath=str(log), taskid="t2"))
+    server.start_commonsetup(req(other, logfilepath=str(log)))
+    server.start_rastavel(req(other, name="connect"))
+    stacks = {c: list(server._clients.find_client(*c).ctx_stack) for c in (script, child, other)}
+
+    server.stop_client(*script)
+    for ctx in stacks[script] + stacks[child]:
+        assert ctx.isstopped(), ctx
+    assert server.get_stack_size({}) == 5
+
+    server.stop_open_contexts({})
+    assert server._clients.find_client(*other).ctx_stack == []
+    for ctx in stacks[other]:
+        assert ctx.isstopped(), ctx
+    commonsetup, subsection = stacks[other][1], stacks[other][2]
+    assert (commonsetup.result.value, subsection.result.value) == ("errored", "errored")
+    assert server.get_stack_size({}) == 2
