@@ -88,3 +88,29 @@ def test_parent_given_by_name_and_subclass_attrs_used():
     parent = ET.Element("p")
     Loud().generate_dom(parent=parent)
     assert parent[0].attrib == {"mode": "LOUD"}
+
+
+def test_operations_behave_as_methods():
+    """Constructors and operations bind, chain and document like methods."""
+
+    class Graded(Result):
+        def __init__(self, grade):
+            super().__init__()
+            self.grade = grade
+
+        def set_args(self, **kwargs):
+            Result.set_args(self, **kwargs)
+            self.seen = sorted(kwargs)
+
+    g = Graded("A")
+    assert list(vars(g)) == ["tag", "attrs", "value", "grade"]
+    bound = g.set_args
+    bound(value="passed", pid="1")
+    assert (g.value, g.seen) == ("passed", ["pid", "value"])
+    assert Result.set_args.__name__ == "set_args"
+    assert Result.set_args.__qualname__ == "Result.set_args"
+    assert "value" in Result.set_args.__doc__
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'self'"):
+        Result.set_args(value="x")
+    with pytest.raises(TypeError, match="required positional argument: 'parent'"):
+        Result().generate_dom()

@@ -290,7 +290,7 @@ PyObject *call_op(PyObject *callable, PyObject *const *args, size_t nargsf, PyOb
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
         if (nargs < 1) {
-            PyErr_Format(PyExc_TypeError, "%U() needs an instance as its first argument", o->qualname);
+            PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'", o->qualname);
             return nullptr;
         }
         py::handle self(args[0]);
