@@ -481,3 +481,15 @@ def test_which_requests_are_logged(server, request_name, logged):
     assert ("Entering %s " % request_name in text) is logged
     if logged:
         assert "Exiting %s " % request_name in text and "Exception " in text
+
+
+@pytest.mark.parametrize("where, stop", [("subtest section", "stop_quarnel"), ("testcase common", "stop_quarnel")])
+def test_a_stop_whose_result_counts_nowhere_still_closes(server, tree, where, stop):
+    server.set_sectiontype(dict(WHO, unittest=True))
+    section = tree.enter(server, where)
+    section.start()
+    parent = stack(server)[-2]
+    assert getattr(server, stop)(dict(WHO, result={"mode": "auto", "value": "Failed"})) is None
+    assert stack(server)[-1] is parent and section.stoptime is not None
+    assert section.result.value == "failed"
+    assert counts(tree.script.summary) == zero() and counts(tree.suite.summary) == zero()
