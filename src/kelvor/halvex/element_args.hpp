@@ -266,7 +266,7 @@ inline py::object op_type() {
         {Py_tp_repr, reinterpret_cast<void *>(&op_repr)},
         {0, nullptr},
     };
-    // Constant data only: the spec and its tables are read while the type is
+    // Constant data only: the type spec and its tables are read while the type is
     // made, and the name stays a literal for the type's life.
     PyType_Spec spec{"kelvor.halvex.Operation", static_cast<int>(sizeof(OpObject)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
