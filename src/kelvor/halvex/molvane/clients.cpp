@@ -33,6 +33,9 @@ struct TreeKit {
     KitRef kit;
     TreeNames n;
     py::object node_class;  // ClientNode, set once it exists
+    // The node operations the tree runs inline while a node's class still
+    // uses them; a replacement is called by name.
+    std::unique_ptr<hvx::BaseOp> add_ctx_op, pop_ctx_op, cur_ctx_op;
     py::str terminated_line{"This client is terminated. Can't add ctx"};
     py::str empty_tree{"Empty ClientsTree"};
     py::str tab{"\t"};
@@ -77,6 +80,14 @@ py::object top_of(py::handle stack) {
 }
 
 py::object pop_top(py::handle stack) {
+    if (PyList_CheckExact(stack.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+        py::object top = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), n - 1));
+        if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) {
+            throw py::error_already_set();
+        }
+        return top;
+    }
     return stack.attr("pop")();
 }
 
@@ -99,13 +110,52 @@ py::object node_cur_ctx(const TreeKit &tk, py::handle node) {
     }
 }
 
-// Depth-first, each node before its children; host compared first, and the
-// pid only when the hosts are equal.
-py::object find_from(const TreeKit &tk, py::handle cur, py::handle host, py::handle pid) {
-    if (equal(hvx::get_attr(cur, tk.n.host), host) && equal(hvx::get_attr(cur, tk.n.pid), pid)) {
-        return py::reinterpret_borrow<py::object>(cur);
+void add_ctx(const TreeKit &tk, py::handle node, py::handle ctx) {
+    if (truth(hvx::get_attr(node, tk.n.terminated))) {
+        print_line(tk, tk.terminated_line);
+        return;
     }
-    for (py::handle child : hvx::get_attr(cur, tk.n.children)) {
+    py::object stack = hvx::get_attr(node, tk.n.ctx_stack);
+    if (PyList_CheckExact(stack.ptr())) {
+        if (PyList_Append(stack.ptr(), ctx.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        return;
+    }
+    stack.attr("append")(ctx);
+}
+
+py::object pop_ctx(const TreeKit &tk, py::handle node) {
+    py::object stack = hvx::get_attr(node, tk.n.ctx_stack);
+    if (!top_of(stack)) {
+        return py::none();
+    }
+    return pop_top(stack);
+}
+
+// Depth-first, each node before its children; host compared first, and the
+// pid only when the hosts are equal. Runs on every request, so it walks the
+// children lists directly.
+py::object find_from(const TreeKit &tk, py::handle cur, py::handle host, py::handle pid) {
+    py::object node_host = hvx::steal_or_throw(PyObject_GetAttr(cur.ptr(), tk.n.host.ptr()));
+    if (equal(node_host, host)) {
+        py::object node_pid = hvx::steal_or_throw(PyObject_GetAttr(cur.ptr(), tk.n.pid.ptr()));
+        if (equal(node_pid, pid)) {
+            return py::reinterpret_borrow<py::object>(cur);
+        }
+    }
+    py::object children = hvx::steal_or_throw(PyObject_GetAttr(cur.ptr(), tk.n.children.ptr()));
+    if (PyList_CheckExact(children.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.ptr()); ++i) {
+            py::object child = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(children.ptr(), i));
+            py::object found = find_from(tk, child, host, pid);
+            if (!found.is_none()) {
+                return found;
+            }
+        }
+        return py::none();
+    }
+    for (py::handle child : children) {
         py::object found = find_from(tk, child, host, pid);
         if (!found.is_none()) {
             return found;
@@ -258,15 +308,8 @@ void define_node(const TreeKitRef &tk, py::module_ &m) {
         "The pairs (node, context) that unwind the node's children and then its own stack, top first; the "
         "node is marked terminated once its stack is empty.");
     hvx::def(
-        cls, "add_ctx",
-        [tk](py::object self, py::object ctx) {
-            if (truth(hvx::get_attr(self, tk->n.terminated))) {
-                print_line(*tk, tk->terminated_line);
-                return;
-            }
-            hvx::get_attr(self, tk->n.ctx_stack).attr("append")(ctx);
-        },
-        py::arg("ctx"), "Push `ctx` on the node's own stack (never on a terminated node).");
+        cls, "add_ctx", [tk](py::object self, py::object ctx) { add_ctx(*tk, self, ctx); }, py::arg("ctx"),
+        "Push `ctx` on the node's own stack (never on a terminated node).");
     hvx::def(cls, "__repr__", [tk](py::object self) {
         const TreeNames &n = tk->n;
         py::list forms;
@@ -297,15 +340,11 @@ void define_node(const TreeKitRef &tk, py::module_ &m) {
         cls, "cur_ctx", [tk](py::object self) { return node_cur_ctx(*tk, self); },
         "The top of the own stack, else the parent's current context, else None.");
     hvx::def(
-        cls, "pop_ctx",
-        [tk](py::object self) -> py::object {
-            py::object stack = hvx::get_attr(self, tk->n.ctx_stack);
-            if (!top_of(stack)) {
-                return py::none();
-            }
-            return pop_top(stack);
-        },
+        cls, "pop_ctx", [tk](py::object self) { return pop_ctx(*tk, self); },
         "Remove and return the top of the own stack; None when it is empty.");
+    tk->add_ctx_op = std::make_unique<hvx::BaseOp>(cls, "add_ctx");
+    tk->pop_ctx_op = std::make_unique<hvx::BaseOp>(cls, "pop_ctx");
+    tk->cur_ctx_op = std::make_unique<hvx::BaseOp>(cls, "cur_ctx");
 }
 
 void define_tree(const TreeKitRef &tk, py::module_ &m) {
@@ -378,20 +417,31 @@ void define_tree(const TreeKitRef &tk, py::module_ &m) {
     hvx::def(
         cls, "get_client_ctx",
         [tk](py::object self, py::object host, py::object pid) {
-            return node_cur_ctx(*tk, live_node(*tk, self, host, pid));
+            py::object node = live_node(*tk, self, host, pid);
+            if (!tk->cur_ctx_op->used_by(node)) {
+                return tk->cur_ctx_op->call(node);
+            }
+            return node_cur_ctx(*tk, node);
         },
         py::arg("host"), py::arg("pid"), "The client's current context.");
     hvx::def(
         cls, "push_client_ctx",
         [tk](py::object self, py::object host, py::object pid, py::object ctx) {
-            live_node(*tk, self, host, pid).attr("add_ctx")(ctx);
+            py::object node = live_node(*tk, self, host, pid);
+            if (tk->add_ctx_op->used_by(node)) {
+                add_ctx(*tk, node, ctx);
+            } else {
+                tk->add_ctx_op->call(node, ctx);
+            }
             print_if_verbose(*tk, self);
         },
         py::arg("host"), py::arg("pid"), py::arg("ctx"), "Push ctx on the client's own stack.");
     hvx::def(
         cls, "pop_client_ctx",
         [tk](py::object self, py::object host, py::object pid) {
-            py::object popped = live_node(*tk, self, host, pid).attr("pop_ctx")();
+            py::object node = live_node(*tk, self, host, pid);
+            py::object popped =
+                tk->pop_ctx_op->used_by(node) ? pop_ctx(*tk, node) : tk->pop_ctx_op->call(node);
             print_if_verbose(*tk, self);
             return popped;
         },
