@@ -190,6 +190,19 @@ def test_text_forms_and_verbose_printing(capsys):
     assert capsys.readouterr().out == expected + "\n"
 
 
+def test_tree_uses_replaced_node_operations():
+    tree = ClientsTree()
+    node = tree.add_client("h", "1", "x", "0")
+    seen = []
+    node.add_ctx = lambda ctx: seen.append(("add", ctx))
+    node.pop_ctx = lambda: seen.append(("pop",)) or "popped"
+    node.cur_ctx = lambda: "current"
+    tree.push_client_ctx("h", "1", "A")
+    assert tree.pop_client_ctx("h", "1") == "popped"
+    assert tree.get_client_ctx("h", "1") == "current"
+    assert seen == [("add", "A"), ("pop",)] and node.ctx_stack == []
+
+
 def test_nodes_refuse_values_that_are_not_nodes():
     node = ClientNode("h", "1")
     for bad in (None, "h", object()):
