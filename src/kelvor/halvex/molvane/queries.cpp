@@ -1,0 +1,616 @@
+// Read-only queries of the report tree: summary counters, the summary test
+// information of every script, testcase and subtest results, the
+// diagnostics report and the script report.
+//
+// None of them changes the tree or a context stack, so each may be asked any
+// number of times, also while the job runs. The walks they share live here
+// once: the items of a script (common setup, testcases, common cleanup),
+// the sections of an item (its sections, else its common subsections), the
+// step walk, the upper-cased result text, the log-file reference of an
+// element and the script name derived from a source path.
+//
+// Steps nest as deep as the clients open them. The step walk is recursive,
+// so each level passes the interpreter's recursion check: a chain too deep
+// for the C stack ends the request with RecursionError (a fault for a remote
+// caller) instead of ending the serving process and every result in it.
+#include "frame.hpp"
+
+#include <memory>
+
+namespace molvane {
+
+namespace {
+
+struct Queries {
+    KitRef kit;
+    // Counters.
+    hvx::Name summary{"summary"}, weight{"weight"}, read_count{"_count"};
+    // The tree.
+    hvx::Name testsuite{"testsuite"}, grenvik{"grenvik"}, testscripts{"testscripts"}, initinfo{"initinfo"},
+        taskid{"taskid"}, common_setup{"commonSetup"}, common_verify{"commonVerify"},
+        common_modify{"commonModify"}, testcases{"testcases"}, common_cleanup{"commonCleanup"},
+        subtests{"subtests"}, sections{"sections"}, rastavels{"rastavels"}, zorbels{"zorbels"};
+    // Fields of the elements and containers.
+    hvx::Name attrs{"attrs"}, idtypevalue{"idtypevalue"}, description{"description"}, starttime{"starttime"},
+        stoptime{"stoptime"}, runinfo{"runinfo"}, diags{"diags"}, items{"items"}, comments{"comments"},
+        errors{"errors"}, pauses{"pauses"}, condition{"condition"}, pausefile{"pausefile"},
+        logfile{"logfile"}, filepath{"filepath"}, begin{"begin"}, size{"size"}, script{"script"},
+        path{"path"}, version{"version"}, pargs{"pargs"}, params{"params"}, cli{"cli"}, testbed{"testbed"},
+        release{"release"}, image{"image"}, swversion{"swversion"}, hwversion{"hwversion"},
+        fwversion{"fwversion"}, tstversion{"tstversion"}, tcid{"tcid"}, subtcid{"subtcid"}, order{"order"},
+        suite{"suite"}, steps{"steps"};
+    // Operations.
+    hvx::Name upper{"upper"}, strip{"strip"}, get_parent{"get_parent"}, get_testcase{"get_testcase"},
+        get_subtest{"get_subtest"}, summary_information{"_summary_information"},
+        find_parent_testscript{"_find_parent_testscript"}, invalid_operation{"invalid_operation"};
+
+    py::object empty{py::str("")}, dot{py::str(".")}, testcase_name{py::str("testcase")};
+    py::object diagnostics_operation{py::str(" generate diagnostics report ")};
+    py::list client_rules, tc_rules, subtc_rules;
+};
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+py::object item(py::handle mapping, py::handle key) {
+    return hvx::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+void append(py::handle list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// A text that is none or empty (or not text at all): the caller's "no name".
+bool empty_text(py::handle value) {
+    return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
+}
+
+// One level of a recursive walk, counted by the interpreter's own check.
+class Level {
+  public:
+    Level() {
+        if (Py_EnterRecursiveCall(" while walking nested steps") != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~Level() {
+        Py_LeaveRecursiveCall();
+    }
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// The shared walks.
+
+// The items of a script that the reports list, in report order.
+template <typename F>
+void for_each_item(const Queries &q, py::handle script, F &&f) {
+    for (const hvx::Name *list : {&q.common_setup, &q.testcases, &q.common_cleanup}) {
+        for (py::handle element : hvx::get_attr(script, *list)) {
+            f(element);
+        }
+    }
+}
+
+// The sections below an item: a testcase's sections, a common section's
+// subsections; an empty object for an item that has neither.
+py::object section_list(const Queries &q, py::handle element, bool *is_testcase = nullptr) {
+    if (py::object found = hvx::lookup_attr(element, q.sections)) {
+        if (is_testcase != nullptr) {
+            *is_testcase = true;
+        }
+        return found;
+    }
+    if (is_testcase != nullptr) {
+        *is_testcase = false;
+    }
+    return hvx::lookup_attr(element, q.rastavels);
+}
+
+// The element's result value in upper case; a value that is not text fails.
+py::object result_text(const Queries &q, py::handle element) {
+    const Names &n = q.kit->n;
+    py::object value = hvx::get_attr(hvx::get_attr(element, n.result), n.value);
+    return hvx::call_method(value, q.upper);
+}
+
+py::object time_text(py::handle value) {
+    return hvx::steal_or_throw(PyObject_Str(value.ptr()));
+}
+
+// The log-file reference of an element: its init information's when it has
+// one, else its own; an empty object when it has neither.
+py::object logfile_of(const Queries &q, py::handle element) {
+    if (py::object info = hvx::lookup_attr(element, q.initinfo)) {
+        if (truthy(info)) {
+            if (py::object ref = hvx::lookup_attr(info, q.logfile)) {
+                if (truthy(ref)) {
+                    return ref;
+                }
+            }
+        }
+    }
+    return hvx::lookup_attr(element, q.logfile);
+}
+
+// The text after the last slash of a path (the whole path without one).
+py::object last_component(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) {
+        hvx::raise_type_error("expected a text path, got " + hvx::repr_of(path));
+    }
+    Py_ssize_t length = PyUnicode_GetLength(path.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, length, -1);
+    if (slash == -2) {
+        throw py::error_already_set();
+    }
+    if (slash < 0) {
+        return py::reinterpret_borrow<py::object>(path);
+    }
+    return hvx::steal_or_throw(PyUnicode_Substring(path.ptr(), slash + 1, length));
+}
+
+// The script name a source path gives: its last component without the
+// extension (the last point and what follows it; points that start the
+// component start no extension).
+py::object derived_name(py::handle path) {
+    py::object base = last_component(path);
+    Py_ssize_t length = PyUnicode_GetLength(base.ptr());
+    Py_ssize_t lead = 0;
+    while (lead < length && PyUnicode_ReadChar(base.ptr(), lead) == '.') {
+        ++lead;
+    }
+    Py_ssize_t point = PyUnicode_FindChar(base.ptr(), '.', lead, length, -1);
+    if (point == -2) {
+        throw py::error_already_set();
+    }
+    if (point < 0) {
+        return base;
+    }
+    return hvx::steal_or_throw(PyUnicode_Substring(base.ptr(), 0, point));
+}
+
+// `logfile`, `begin` and `size` of an element's log slice, when it has a
+// log-file reference.
+void add_log_slice(const Queries &q, py::handle mapping, py::handle element) {
+    py::object ref = logfile_of(q, element);
+    if (!ref) {
+        return;
+    }
+    py::object slice = hvx::get_attr(ref, q.attrs);
+    set_item(mapping, q.logfile, last_component(hvx::get_attr(ref, q.filepath)));
+    set_item(mapping, q.begin, item(slice, q.begin));
+    set_item(mapping, q.size, item(slice, q.size));
+}
+
+// The step mappings of the steps directly inside `element`, each holding its
+// nested steps: a list of them, or an empty mapping for a step without any.
+// The diagnostics form carries times and diagnostics, the script report's
+// only name, result and steps.
+py::list step_walk(const Queries &q, py::handle element, bool diagnostics) {
+    Level level;
+    const Names &n = q.kit->n;
+    py::list out;
+    for (py::handle step : hvx::get_attr(element, q.zorbels)) {
+        py::dict entry;
+        entry[n.name] = hvx::get_attr(step, n.name);
+        entry[n.result] = result_text(q, step);
+        if (diagnostics) {
+            entry[q.starttime] = time_text(hvx::get_attr(step, q.starttime));
+            entry[q.stoptime] = time_text(hvx::get_attr(step, q.stoptime));
+            entry[q.diags] = hvx::get_attr(hvx::get_attr(hvx::get_attr(step, q.runinfo), q.diags), q.items);
+        }
+        if (truthy(hvx::get_attr(step, q.zorbels))) {
+            entry[q.steps] = step_walk(q, step, diagnostics);
+        } else {
+            entry[q.steps] = py::dict();
+        }
+        append(out, entry);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Summary counters.
+
+// The plain mapping of a counter set. set_summary may have stored a count as
+// text; it goes out as the number the counter base reads in it, and the
+// counter set itself keeps what it holds.
+py::dict counters_of(const Queries &q, py::handle counter) {
+    py::dict out;
+    if (PyDict_Merge(out.ptr(), counter.ptr(), 1) < 0) {
+        throw py::error_already_set();
+    }
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t pos = 0;
+    py::list texts;
+    while (PyDict_Next(out.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_Check(value)) {
+            append(texts, key);
+        }
+    }
+    for (py::handle name : texts) {
+        set_item(out, name, hvx::call_method(counter, q.read_count, name));
+    }
+    return out;
+}
+
+py::object get_summary(const Queries &q, py::object self, py::object request, bool detail) {
+    const Kit &k = *q.kit;
+    validate(k, q.client_rules, request);
+    py::object cur = current(k, self, caller_of(k, request));
+    py::object counter = hvx::lookup_attr(cur, q.summary);
+    if (!counter) {
+        if (detail) {
+            return py::none();
+        }
+        return counters_of(q, hvx::call(k.ResultCounter));
+    }
+    py::dict out = counters_of(q, counter);
+    if (detail) {
+        py::object weight = hvx::get_attr(counter, q.weight);
+        // Set last, after any entry of that name the conversion made.
+        if (PyDict_DelItem(out.ptr(), q.weight.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+        }
+        out[q.weight] = weight;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Summary test information.
+
+py::object summary_test(const Queries &q, py::object self) {
+    const Names &n = q.kit->n;
+    py::object grenvik = hvx::get_attr(hvx::get_attr(hvx::get_attr(self, n.halvex), q.testsuite), q.grenvik);
+    py::list order;
+    py::dict reply;
+    reply[q.order] = order;
+    for (py::handle script : hvx::get_attr(grenvik, q.testscripts)) {
+        py::object taskid = hvx::get_attr(hvx::get_attr(script, q.initinfo), q.taskid);
+        append(order, taskid);
+        py::list entries;
+        set_item(reply, taskid, entries);
+        for (const hvx::Name *list :
+             {&q.common_setup, &q.common_verify, &q.common_modify, &q.testcases, &q.common_cleanup}) {
+            for (py::handle element : hvx::get_attr(script, *list)) {
+                append(entries, hvx::call_method(self, q.summary_information, element));
+                // Only an element without subtests (a common section) lists
+                // none; any other failure is the request's.
+                py::object subtests = hvx::lookup_attr(element, q.subtests);
+                if (!subtests) {
+                    continue;
+                }
+                py::object prefix = hvx::get_attr(hvx::get_attr(element, q.initinfo), n.name);
+                if (empty_text(prefix)) {
+                    prefix = q.testcase_name;
+                }
+                prefix = hvx::steal_or_throw(PyUnicode_Concat(prefix.ptr(), q.dot.ptr()));
+                for (py::handle subtest : subtests) {
+                    py::object entry = hvx::call_method(self, q.summary_information, subtest);
+                    set_item(entry, n.name,
+                             hvx::steal_or_throw(PyUnicode_Concat(prefix.ptr(), item(entry, n.name).ptr())));
+                    append(entries, entry);
+                }
+            }
+        }
+    }
+    return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Result queries.
+
+py::object find_parent_testscript(const Queries &q, py::object cur) {
+    while (!cur.is_none()) {
+        if (is_kind(cur, q.kit->TestScript)) {
+            return cur;
+        }
+        cur = hvx::call_method(cur, q.get_parent);
+    }
+    hvx::raise(hvx::call(q.kit->TestscriptNotFound));
+}
+
+// The result text of the testcase (or subtest) `ident` of the script that
+// encloses the caller's context, as held.
+py::object element_result(const Queries &q, py::object self, py::object request, const py::list &rules,
+                          const hvx::Name &key, const hvx::Name &lookup, py::handle not_found) {
+    const Kit &k = *q.kit;
+    validate(k, rules, request);
+    py::object cur = current(k, self, caller_of(k, request));
+    py::object ident = item(request, key);
+    py::object script;
+    try {
+        script = hvx::call_method(self, q.find_parent_testscript, cur);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(k.TestscriptNotFound)) {
+            throw;
+        }
+    }
+    if (!script) {
+        hvx::raise(hvx::call(not_found, ident));
+    }
+    py::object found = hvx::call_method(script, lookup, ident);
+    if (!truthy(found)) {
+        hvx::raise(hvx::call(not_found, ident));
+    }
+    return hvx::get_attr(hvx::get_attr(found, k.n.result), k.n.value);
+}
+
+py::object results(const Queries &q, py::object self) {
+    const Names &n = q.kit->n;
+    py::object grenvik = hvx::get_attr(hvx::get_attr(hvx::get_attr(self, n.halvex), q.testsuite), q.grenvik);
+    py::dict reply;
+    auto id_of = [&](py::handle element) {
+        return hvx::get_attr(hvx::get_attr(hvx::get_attr(element, q.initinfo), n.id), q.idtypevalue);
+    };
+    auto value_of = [&](py::handle element) {
+        return hvx::get_attr(hvx::get_attr(element, n.result), n.value);
+    };
+    for (py::handle script : hvx::get_attr(grenvik, q.testscripts)) {
+        py::dict inner;
+        set_item(reply, hvx::get_attr(hvx::get_attr(script, q.initinfo), q.taskid), inner);
+        for (py::handle testcase : hvx::get_attr(script, q.testcases)) {
+            py::object tcid = id_of(testcase);
+            py::object value = value_of(testcase);
+            py::object subtests = hvx::get_attr(testcase, q.subtests);
+            if (truthy(subtests)) {
+                py::object prefix = hvx::steal_or_throw(PyUnicode_Concat(tcid.ptr(), q.dot.ptr()));
+                for (py::handle subtest : subtests) {
+                    py::object key =
+                        hvx::steal_or_throw(PyUnicode_Concat(prefix.ptr(), id_of(subtest).ptr()));
+                    set_item(inner, key, value_of(subtest));
+                }
+            }
+            set_item(inner, tcid, value);
+        }
+    }
+    return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics report.
+
+py::dict diagnostics_section(const Queries &q, py::handle section) {
+    const Names &n = q.kit->n;
+    py::object runinfo = hvx::get_attr(section, q.runinfo);
+    py::dict out;
+    out[n.name] = hvx::get_attr(section, n.name);
+    out[n.result] = result_text(q, section);
+    out[q.diags] = hvx::get_attr(hvx::get_attr(runinfo, q.diags), q.items);
+    out[q.comments] = hvx::get_attr(hvx::get_attr(runinfo, q.comments), q.items);
+    out[q.errors] = hvx::get_attr(runinfo, q.errors);
+    out[q.steps] = step_walk(q, section, true);
+    py::list pauses;
+    for (py::handle pause : hvx::get_attr(runinfo, q.pauses)) {
+        py::dict entry;
+        entry[q.condition] = hvx::get_attr(pause, q.condition);
+        entry[q.pausefile] = hvx::get_attr(pause, q.pausefile);
+        append(pauses, entry);
+    }
+    out[q.pauses] = pauses;
+    return out;
+}
+
+py::dict diagnostics_item(const Queries &q, py::handle element) {
+    const Names &n = q.kit->n;
+    py::dict out;
+    out[n.name] = hvx::get_attr(element, n.name);
+    out[n.tag] = hvx::get_attr(element, n.tag);
+    // A description held as none reads as no description.
+    py::object description = hvx::get_attr(element, q.description);
+    out[q.description] = description.is_none() ? q.empty : hvx::call_method(description, q.strip);
+    out[n.result] = result_text(q, element);
+    out[q.starttime] = time_text(hvx::get_attr(element, q.starttime));
+    out[q.stoptime] = time_text(hvx::get_attr(element, q.stoptime));
+    py::list sections;
+    out[q.sections] = sections;
+    bool is_testcase = false;
+    py::object list = section_list(q, element, &is_testcase);
+    if (is_testcase) {
+        py::object info = hvx::get_attr(element, q.initinfo);
+        for (const hvx::Name *key : {&q.swversion, &q.hwversion, &q.fwversion, &q.tstversion}) {
+            out[*key] = hvx::get_attr(info, *key);
+        }
+        out[n.id] = item(hvx::get_attr(hvx::get_attr(info, n.id), q.attrs), n.name);
+    }
+    if (list) {
+        for (py::handle section : list) {
+            append(sections, diagnostics_section(q, section));
+        }
+    }
+    return out;
+}
+
+py::object diagnostics_report(const Queries &q, py::object self, py::object request) {
+    const Kit &k = *q.kit;
+    const Names &n = k.n;
+    validate(k, q.client_rules, request);
+    Caller who = caller_of(k, request);
+    py::object suite = current(k, self, who);
+    if (!is_kind(suite, k.TestSuite)) {
+        return refuse(k, self, q.invalid_operation,
+                      {{&n.cur_ctx, suite},
+                       {&n.operation, q.diagnostics_operation},
+                       {&n.clienthost, who.host},
+                       {&n.pid, who.pid}});
+    }
+    if (!truthy(suite)) {
+        return py::none();
+    }
+    py::object grenvik = hvx::lookup_attr(suite, q.grenvik);
+    if (!grenvik || !truthy(grenvik)) {
+        return py::none();
+    }
+    py::object info = hvx::get_attr(suite, q.initinfo);
+    py::dict suite_map;
+    suite_map[n.name] = hvx::get_attr(info, n.name);
+    suite_map[q.params] = hvx::get_attr(hvx::get_attr(info, q.params), q.cli);
+    suite_map[q.testbed] = hvx::get_attr(info, q.testbed);
+    suite_map[q.release] = hvx::get_attr(info, q.release);
+    suite_map[q.image] = hvx::get_attr(info, q.image);
+    py::list scripts;
+    py::dict out;
+    out[q.suite] = suite_map;
+    out[q.grenvik] = scripts;
+    for (py::handle script : hvx::get_attr(grenvik, q.testscripts)) {
+        py::object sinfo = hvx::get_attr(script, q.initinfo);
+        py::object record = hvx::get_attr(sinfo, q.script);
+        py::dict entry;
+        entry[n.name] = hvx::get_attr(record, n.name);
+        entry[q.path] = hvx::get_attr(record, q.path);
+        entry[q.version] = hvx::get_attr(record, q.version);
+        entry[q.pargs] = hvx::get_attr(sinfo, q.pargs);
+        entry[q.logfile] = hvx::get_attr(hvx::get_attr(sinfo, q.logfile), q.filepath);
+        py::list items;
+        entry[q.testcases] = items;
+        for_each_item(q, script, [&](py::handle element) {
+            if (empty_text(item(entry, n.name))) {
+                py::object path = hvx::get_field(element, q.path, py::none());
+                if (truthy(path)) {
+                    entry[n.name] = derived_name(path);
+                    entry[q.path] = path;
+                }
+            }
+            append(items, diagnostics_item(q, element));
+        });
+        append(scripts, entry);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Script report.
+
+py::object script_report(const Queries &q, py::object self, py::object request) {
+    const Kit &k = *q.kit;
+    const Names &n = k.n;
+    validate(k, q.client_rules, request);
+    py::object cur = current(k, self, caller_of(k, request));
+    if (cur.is_none() || !truthy(cur) || !is_kind(cur, k.Grenvik)) {
+        return py::none();
+    }
+    py::list scripts;
+    py::dict out;
+    out[q.grenvik] = scripts;
+    for (py::handle script : hvx::get_attr(cur, q.testscripts)) {
+        py::dict entry;
+        entry[n.name] = hvx::get_attr(hvx::get_attr(hvx::get_attr(script, q.initinfo), q.script), n.name);
+        py::list items;
+        entry[q.testcases] = items;
+        for_each_item(q, script, [&](py::handle element) {
+            if (empty_text(item(entry, n.name))) {
+                // A path held as none names no script: the next item is tried.
+                py::object path = hvx::get_attr(element, q.path);
+                if (!path.is_none()) {
+                    entry[n.name] = derived_name(path);
+                }
+            }
+            py::dict out_item;
+            out_item[n.name] = hvx::get_attr(element, n.name);
+            out_item[n.result] = result_text(q, element);
+            py::list sections;
+            out_item[q.sections] = sections;
+            add_log_slice(q, out_item, element);
+            if (py::object list = section_list(q, element)) {
+                for (py::handle section : list) {
+                    py::dict s;
+                    s[n.name] = hvx::get_attr(section, n.name);
+                    s[n.result] = result_text(q, section);
+                    s[q.steps] = step_walk(q, section, false);
+                    add_log_slice(q, s, section);
+                    append(sections, s);
+                }
+            }
+            append(items, out_item);
+        });
+        append(scripts, entry);
+    }
+    return out;
+}
+
+}  // namespace
+
+void define_queries(const KitRef &kit, py::handle cls) {
+    auto q = std::make_shared<Queries>();
+    q->kit = kit;
+    const py::object s = str_type();
+    q->client_rules = rules({{"pid", 1, s}, {"clienthost", 1, s}});
+    q->tc_rules = rules({{"pid", 1, s}, {"clienthost", 1, s}, {"tcid", 1, s}});
+    q->subtc_rules = rules({{"pid", 1, s}, {"clienthost", 1, s}, {"subtcid", 1, s}});
+
+    request(
+        *kit, cls, "get_summary", Logged::Yes,
+        [q](py::object self, py::object kwargs) {
+            return get_summary(*q, std::move(self), std::move(kwargs), false);
+        },
+        "The result counters of the caller's current context (fresh counters where it holds none).");
+    request(
+        *kit, cls, "get_summary_detail", Logged::No,
+        [q](py::object self, py::object kwargs) {
+            return get_summary(*q, std::move(self), std::move(kwargs), true);
+        },
+        "The result counters of the caller's current context with their weight; none where it holds none.");
+    request(
+        *kit, cls, "get_summary_test", Logged::No,
+        [q](py::object self, py::object) { return summary_test(*q, std::move(self)); },
+        "Every script's common sections, testcases and subtests with their sections and steps, by task id.");
+    op(
+        *kit, cls, "_find_parent_testscript", Kind::Internal, Logged::No,
+        [q](py::object, py::object cur_ctx) { return find_parent_testscript(*q, std::move(cur_ctx)); },
+        py::arg("cur_ctx"), py::doc("The test script at or above a context; TestscriptNotFound when none."));
+    request(
+        *kit, cls, "get_tc_result", Logged::Yes,
+        [q](py::object self, py::object kwargs) {
+            return element_result(*q, std::move(self), std::move(kwargs), q->tc_rules, q->tcid,
+                                  q->get_testcase, q->kit->TestcaseNotFound);
+        },
+        "The result text of testcase `tcid` of the script the caller is in.");
+    request(
+        *kit, cls, "get_subtc_result", Logged::Yes,
+        [q](py::object self, py::object kwargs) {
+            return element_result(*q, std::move(self), std::move(kwargs), q->subtc_rules, q->subtcid,
+                                  q->get_subtest, q->kit->SubTestNotFound);
+        },
+        "The result text of subtest `subtcid` of the script the caller is in.");
+    request(
+        *kit, cls, "get_results", Logged::No,
+        [q](py::object self, py::object) { return results(*q, std::move(self)); },
+        "Every testcase's and subtest's result text, by task id.");
+    request(
+        *kit, cls, "get_testsuite_info", Logged::No, [](py::object, py::object) { return py::dict(); },
+        "An empty mapping.");
+    request(
+        *kit, cls, "generate_diagnostics_report", Logged::No,
+        [q](py::object self, py::object kwargs) {
+            return diagnostics_report(*q, std::move(self), std::move(kwargs));
+        },
+        "The suite's and every script's items, sections, steps and run information; in the suite context "
+        "only.");
+    request(
+        *kit, cls, "generate_script_report", Logged::No,
+        [q](py::object self, py::object kwargs) {
+            return script_report(*q, std::move(self), std::move(kwargs));
+        },
+        "Every script's items, sections and steps with their log slices; in the job execution context only.");
+}
+
+}  // namespace molvane
