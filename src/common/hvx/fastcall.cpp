@@ -1,5 +1,8 @@
 #include "hvx/fastcall.hpp"
 
+#include <string>
+#include <vector>
+
 namespace hvx {
 
 py::tuple FastArgs::positional() const {
@@ -24,30 +27,57 @@ py::dict FastArgs::keywords() const {
     return named;
 }
 
-void FastArgs::expect_none(const char *qualname) const {
-    if (nargs != 0 || keyword_count() != 0) {
-        if (keyword_count() != 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
-                         keyword_name(0).ptr());
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", qualname,
-                         nargs + 1);
+void FastArgs::bind(const char *qualname, std::initializer_list<const char *> names, py::handle *out) const {
+    const auto count = static_cast<Py_ssize_t>(names.size());
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", qualname,
+                     count + 1, count == 0 ? "" : "s", nargs + 1, nargs + 1 == 1 ? "was" : "were");
+        throw ErrorSet();
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        out[i] = i < nargs ? py::handle(args[i]) : py::handle();
+    }
+    for (Py_ssize_t k = 0; k < keyword_count(); ++k) {
+        PyObject *key = keyword_name(k).ptr();
+        Py_ssize_t i = 0;
+        for (const char *name : names) {
+            if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
+                break;
+            }
+            ++i;
         }
-        throw ErrorSet();
+        if (i == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname, key);
+            throw ErrorSet();
+        }
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname, key);
+            throw ErrorSet();
+        }
+        out[i] = keyword_value(k);
     }
-}
-
-void FastArgs::expect_positional(const char *qualname, Py_ssize_t count) const {
-    if (keyword_count() != 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
-                     keyword_name(0).ptr());
-        throw ErrorSet();
+    std::string missing;
+    Py_ssize_t absent = 0;
+    Py_ssize_t i = 0;
+    std::vector<const char *> lacking;
+    for (const char *name : names) {
+        if (!out[i++]) {
+            lacking.push_back(name);
+        }
     }
-    if (nargs != count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", qualname,
-                     count + 1, nargs + 1);
-        throw ErrorSet();
+    absent = static_cast<Py_ssize_t>(lacking.size());
+    if (absent == 0) {
+        return;
     }
+    for (Py_ssize_t j = 0; j < absent; ++j) {
+        if (j > 0) {
+            missing += absent == 2 ? " and " : (j == absent - 1 ? ", and " : ", ");
+        }
+        missing += std::string("'") + lacking[j] + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", qualname, absent,
+                 absent == 1 ? "" : "s", missing.c_str());
+    throw ErrorSet();
 }
 
 }  // namespace hvx

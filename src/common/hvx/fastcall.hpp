@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -59,10 +60,17 @@ struct FastArgs {
     py::tuple positional() const;
     py::dict keywords() const;
 
-    // The interpreter's errors for a call with the wrong number of values:
-    // `qualname() takes no arguments`, `... exactly N positional ...`.
-    void expect_none(const char *qualname) const;
-    void expect_positional(const char *qualname, Py_ssize_t count) const;
+    // Bind required parameters that may come by position or by name, as the
+    // interpreter binds a method `def op(self, a, b)`: out[i] receives the
+    // value of names[i]. A wrong call raises the interpreter's TypeError
+    // (too many values, unexpected or repeated name, missing value), its
+    // message naming `qualname` ("Cls.op") and counting self.
+    void bind(const char *qualname, std::initializer_list<const char *> names, py::handle *out) const;
+
+    // As bind for a method that takes nothing after self.
+    void expect_none(const char *qualname) const {
+        bind(qualname, {}, nullptr);
+    }
 };
 
 // Thrown by a body that has already set the interpreter's error.

@@ -12,6 +12,7 @@
 // replacement takes part; otherwise their C++ code runs directly. Writing a
 // report tree runs these operations for every element, so they work on
 // interned names and the interpreter's objects directly.
+#include "hvx/fastcall.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/logslice.hpp"
 #include "hvx/pyclass.hpp"
@@ -20,6 +21,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -474,84 +476,133 @@ PYBIND11_MODULE(brastel, m) {
     building->element_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     const KitPtr kit = building;
 
-    hvx::def(
-        cls, "get_tag", [kit](py::object self) { return hvx::get_attr(self, kit->tag); },
+    // Every operation is a fast call: elements with their own generate_dom
+    // call these per element (and super().generate_dom), so pybind11's
+    // dispatch would be paid once per node.
+    auto op0 = [&](const char *name, auto body, const char *doc) {
+        std::string qualname = std::string("Brastel.") + name;
+        hvx::def_fast(
+            cls, name,
+            [body, qualname](py::handle self, hvx::FastArgs args) -> py::object {
+                args.expect_none(qualname.c_str());
+                return body(self);
+            },
+            doc);
+    };
+    auto op1 = [&](const char *name, const char *param, auto body, const char *doc) {
+        std::string qualname = std::string("Brastel.") + name;
+        hvx::def_fast(
+            cls, name,
+            [body, qualname, param](py::handle self, hvx::FastArgs args) -> py::object {
+                py::handle value;
+                args.bind(qualname.c_str(), {param}, &value);
+                return body(self, value);
+            },
+            doc);
+    };
+    op0(
+        "get_tag", [kit](py::handle self) { return hvx::get_attr(self, kit->tag); },
         "The element's XML tag.");
-    hvx::def(
-        cls, "get_attrs", [kit](py::object self) { return hvx::get_attr(self, kit->attrs); },
+    op0(
+        "get_attrs", [kit](py::handle self) { return hvx::get_attr(self, kit->attrs); },
         "The mapping written as the start-tag attributes, or None.");
-    hvx::def(
-        cls, "get_children",
-        [kit](py::object self) {
+    op0(
+        "get_children",
+        [kit](py::handle self) {
             py::object dict = hvx::instance_dict(self);
             return field_names(*kit, self, dict ? dict.ptr() : nullptr);
         },
         "Names of the fields written as child nodes, in writing order: the `children` list\n"
         "when the element has one, else the instance fields in first-assignment order.");
-    hvx::def(
-        cls, "set_parent",
-        [kit](py::object self, py::object parent) { hvx::set_attr(self, kit->parent, parent); },
-        py::arg("parent"), "Link the element to its parent element.");
-    hvx::def(
-        cls, "get_parent", [kit](py::object self) { return hvx::get_attr(self, kit->parent); },
+    op1(
+        "set_parent", "parent",
+        [kit](py::handle self, py::handle parent) {
+            hvx::set_attr(self, kit->parent, parent);
+            return py::object(py::none());
+        },
+        "Link the element to its parent element.");
+    op0(
+        "get_parent", [kit](py::handle self) { return hvx::get_attr(self, kit->parent); },
         "The parent element, or None.");
-    hvx::def(
-        cls, "get_unicode_attrs",
-        [kit](py::object self) {
+    op0(
+        "get_unicode_attrs",
+        [kit](py::handle self) {
             py::object dict = hvx::instance_dict(self);
             return unicode_attrs(*kit, self, dict ? dict.ptr() : nullptr);
         },
         "A copy of the start-tag attributes with every value as text.");
-    hvx::def(
-        cls, "generate_dom", [kit](py::object self, py::object parent) { generate_dom(*kit, self, parent); },
-        py::arg("parent"), "Append the element's XML sub-tree to the node `parent`.");
-    hvx::def(
-        cls, "generate_simple_elt_dom",
-        [kit](py::object self, py::object parent, py::object child) {
-            py::object value = hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), child.ptr()));
-            return add_text_node(*kit, parent, child, kit->value_text(value, self));
+    op1(
+        "generate_dom", "parent",
+        [kit](py::handle self, py::handle parent) {
+            generate_dom(*kit, self, parent);
+            return py::object(py::none());
         },
-        py::arg("parent"), py::arg("child"), "Append one node named `child` holding the text of that value.");
-    hvx::def(
-        cls, "_get_type_as_str", [kit](py::object self) { return type_as_str(*kit, self); },
+        "Append the element's XML sub-tree to the node `parent`.");
+    hvx::def_fast(
+        cls, "generate_simple_elt_dom",
+        [kit](py::handle self, hvx::FastArgs args) {
+            py::handle bound[2];
+            args.bind("Brastel.generate_simple_elt_dom", {"parent", "child"}, bound);
+            py::object value = hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), bound[1].ptr()));
+            return add_text_node(*kit, bound[0], bound[1], kit->value_text(value, self));
+        },
+        "Append one node named `child` holding the text of that value.");
+    op0(
+        "_get_type_as_str", [kit](py::handle self) { return type_as_str(*kit, self); },
         "The element's class name, without its module path.");
-    hvx::def(
-        cls, "ctx_name", [kit](py::object self) { return type_name(*kit, self); },
-        "The element's class name.");
-    hvx::def(cls, "__repr__", [kit](py::object self) { return type_name(*kit, self); });
-    hvx::def(
-        cls, "start", [kit](py::object self) { start(*kit, self); },
+    op0(
+        "ctx_name", [kit](py::handle self) { return type_name(*kit, self); }, "The element's class name.");
+    op0(
+        "__repr__", [kit](py::handle self) { return type_name(*kit, self); }, nullptr);
+    op0(
+        "start",
+        [kit](py::handle self) {
+            start(*kit, self);
+            return py::object(py::none());
+        },
         "Stamp the start time (whole seconds) where the element keeps one.");
-    hvx::def(
-        cls, "stop", [kit](py::object self) { stop(*kit, self); },
+    op0(
+        "stop",
+        [kit](py::handle self) {
+            stop(*kit, self);
+            return py::object(py::none());
+        },
         "Stamp the stop time and the run time where the element keeps them.");
-    hvx::def(cls, "isstarted", [kit](py::object self) { return hvx::get_attr(self, kit->isstarted); });
-    hvx::def(cls, "isstopped", [kit](py::object self) { return hvx::get_attr(self, kit->isstopped); });
-    hvx::def(
-        cls, "get_logging_mode", [kit](py::object self) { return get_logging_mode(*kit, self); },
+    op0(
+        "isstarted", [kit](py::handle self) { return hvx::get_attr(self, kit->isstarted); }, nullptr);
+    op0(
+        "isstopped", [kit](py::handle self) { return hvx::get_attr(self, kit->isstopped); }, nullptr);
+    op0(
+        "get_logging_mode", [kit](py::handle self) { return get_logging_mode(*kit, self); },
         "The logging mode of the nearest element on the parent chain that carries one.");
-    hvx::def(
-        cls, "start_logfile",
-        [kit](py::object self, py::object filepath) { start_logfile(*kit, self, filepath); },
-        py::arg("filepath"),
+    op1(
+        "start_logfile", "filepath",
+        [kit](py::handle self, py::handle filepath) {
+            start_logfile(*kit, self, filepath);
+            return py::object(py::none());
+        },
         "Point the log-file reference at `filepath` and record where the element's part begins.");
-    hvx::def(
-        cls, "stop_logfile", [kit](py::object self) { stop_logfile(*kit, self); },
+    op0(
+        "stop_logfile",
+        [kit](py::handle self) {
+            stop_logfile(*kit, self);
+            return py::object(py::none());
+        },
         "Record how many bytes the element's part of the log spans.");
-    hvx::def(
-        cls, "get_logfile", [kit](py::object self) { return get_logfile(*kit, self); },
+    op0(
+        "get_logfile", [kit](py::handle self) { return get_logfile(*kit, self); },
         "The element's log-file reference, or None.");
-    hvx::def(
-        cls, "get_logfilepath", [kit](py::object self) { return get_logfilepath(*kit, self); },
+    op0(
+        "get_logfilepath", [kit](py::handle self) { return get_logfilepath(*kit, self); },
         "The path of the element's log file, or ''.");
-    hvx::def(
-        cls, "__lt__",
-        [kit](py::object self, py::object other) {
+    op1(
+        "__lt__", "other",
+        [kit](py::handle self, py::handle other) {
             py::object mine = hvx::get_attr(self, kit->starttime);
             py::object theirs = hvx::get_attr(other, kit->starttime);
             return hvx::steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_LT));
         },
-        py::arg("other"));
+        nullptr);
 
     building->ops.emplace(Kit::Ops{
         hvx::BaseOp(cls, "get_tag"),
