@@ -150,6 +150,7 @@ struct Row {
 
     // Child stops.
     ResultBy result_by = ResultBy::SetResult;
+    bool settles = false;  // the closed context settles the tree before it
 
     // Common sections.
     py::object tag;
@@ -163,6 +164,7 @@ struct Life {
     py::object per_testcase_word{py::str("filepertestcase")};
     py::object empty{py::str("")};
     py::object zero{py::int_(0)};
+    py::object gc_freeze;  // gc.freeze
     std::vector<Row> rows;
 };
 
@@ -376,6 +378,14 @@ py::object stop_child(const Call &c) {
     hvx::call_method(c.cur, n.stop);
     hvx::call_method(c.cur, n.stop_logfile);
     pop(k, c.self, c.who);
+    if (c.row.settles) {
+        // A closed testcase, and everything made before it, stays in the
+        // report tree until the job ends: the cyclic collector need not walk
+        // it again, or every request would cost more as the job grows. The
+        // requests leave no cyclic garbage behind, so nothing unreachable is
+        // kept this way.
+        hvx::call(c.l.gc_freeze);
+    }
     return py::none();
 }
 
@@ -526,6 +536,7 @@ std::vector<Row> make_rows(const Kit &k, const LifeNames &n) {
             Family::StopChild, Accepts::Testcase};
     r.rules = client();
     r.received = k.Kavrin;
+    r.settles = true;
     rows.push_back(r);
 
     r = Row{"start_subtest", "Open a subtest in the current testcase.", Family::StartChild,
@@ -670,6 +681,7 @@ std::vector<Row> make_rows(const Kit &k, const LifeNames &n) {
 void define_lifecycle(const KitRef &kit, py::handle cls) {
     auto life = std::make_shared<Life>();
     life->kit = kit;
+    life->gc_freeze = hvx::import_attr("gc", "freeze");
     life->rows = make_rows(*kit, life->n);
     for (std::size_t i = 0; i < life->rows.size(); ++i) {
         const Row &row = life->rows[i];
