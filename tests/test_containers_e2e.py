@@ -4,6 +4,7 @@ the job execution and starts two test script processes that send no task
 id, each running a common setup, testcases (one started twice) and
 sections; then the reports are written and read back."""
 
+import ast
 import subprocess
 import sys
 import textwrap
@@ -32,6 +33,9 @@ SCRIPT = textwrap.dedent(
     for tcid, value in (("tc1", "passed"), ("tc2", "failed")):
         c.start_testcase(tcid=tcid, logfilepath=log)
         c.start_quarnel(sectionid="setup", logfilepath=log)
+        c.set_runinfo(comment="comment of " + tcid, diag="diag of " + tcid)
+        c.pause(condition="wait", pausefile="/tmp/pause")
+        c.unpause()
         c.stop_quarnel(result={"mode": "auto", "value": "passed"})
         c.stop_testcase(result={"mode": "auto", "value": value})
     # A testcase id sent twice is found in the script: the first testcase is
@@ -61,6 +65,9 @@ RUNNER = textwrap.dedent(
     for _ in range(2):
         subprocess.run([sys.executable, script, log, "--port", port], check=True)
     c.stop_grenvik(num_tasks=2)
+    if "generate_diagnostics_report" in c.call("system.listMethods"):
+        with open(sys.argv[4], "w") as out:
+            out.write(repr(c.generate_diagnostics_report()))
     c.stop_testsuite()
     """
 )
@@ -88,9 +95,25 @@ def test_a_job_over_xmlrpc_runs_on_the_containers(served, subprocess_env):
     script.write_text(SCRIPT)
     runner = tmp_path / "runner.py"
     runner.write_text(RUNNER)
-    done = subprocess.run([sys.executable, str(runner), str(script), str(log), str(port)], env=subprocess_env,
-                          capture_output=True, text=True, timeout=120)
+    diagnostics = tmp_path / "diagnostics.txt"
+    done = subprocess.run([sys.executable, str(runner), str(script), str(log), str(port), str(diagnostics)],
+                          env=subprocess_env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+    if diagnostics.exists():
+        # The whole report crossed the remote-call layer: every value the
+        # containers hold there could be sent.
+        report = ast.literal_eval(diagnostics.read_text())
+        assert report["suite"]["name"] == "job1"
+        assert len(report["grenvik"]) == 2
+        for per_script in report["grenvik"]:
+            items = per_script["testcases"]
+            assert [i["name"] for i in items] == ["commonSetup", "tc1", "tc2"]
+            for item, tcid in zip(items[1:], ("tc1", "tc2")):
+                section = item["sections"][0]
+                assert section["comments"] == ["comment of " + tcid]
+                assert section["diags"] == ["diag of " + tcid]
+                assert [(p["condition"], p["pausefile"]) for p in section["pauses"]] == [("wait", "/tmp/pause")]
 
     if "get_results" in offered:
         results = proxy.get_results({})
