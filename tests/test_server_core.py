@@ -7,8 +7,11 @@ closing is checked here against a subclass that records the stops it is asked
 for and pops the caller's stack as a stop does.
 """
 
+import json
 import logging
 import os
+import subprocess
+import sys
 import xmlrpc.client
 
 import pytest
@@ -869,3 +872,33 @@ def test_closing_through_the_real_stop_requests(make_server, tmp_path):
     commonsetup, subsection = stacks[other][1], stacks[other][2]
     assert (commonsetup.result.value, subsection.result.value) == ("errored", "errored")
     assert server.get_stack_size({}) == 2
+
+
+# ------------------------------------------------------------- module load
+
+LOAD_PROBE = """
+import json, sys
+for name in sys.argv[1:]:
+    sys.modules[name] = None  # the import of this module fails
+try:
+    from kelvor.halvex import molvane
+except ImportError as e:
+    print(json.dumps({"error": type(e).__name__}))
+else:
+    names = ["junit_xml", "GlobalRecord", "ResultRecord", "SummaryRecord", "write_quelt_file", "call_importer"]
+    print(json.dumps({"bound": [n for n in names if hasattr(molvane, n)]}))
+"""
+
+
+@pytest.mark.parametrize("missing, outcome", [
+    ([], {"bound": ["junit_xml", "GlobalRecord", "ResultRecord", "SummaryRecord", "write_quelt_file",
+                    "call_importer"]}),
+    (["junit_xml", "kelvor.ostrel.quelt"], {"bound": []}),
+    (["kelvor.ostrel.quelt.utils"], {"bound": ["junit_xml", "GlobalRecord", "ResultRecord", "SummaryRecord"]}),
+    (["kelvor.halvex.logview.pirrowen"], {"error": "ImportError"}),
+    (["kelvor.halvex.testscript.zorbel"], {"error": "ImportError"}),
+])
+def test_optional_and_required_imports(subprocess_env, missing, outcome):
+    out = subprocess.run([sys.executable, "-c", LOAD_PROBE, *missing], capture_output=True, text=True,
+                         env=subprocess_env, timeout=60)
+    assert json.loads(out.stdout) == outcome, out.stderr
