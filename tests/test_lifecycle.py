@@ -226,29 +226,23 @@ def test_kind_of_current_context_strict(server, logfile, request_name, context):
             current(server)
 
 
-@pytest.mark.parametrize("request_name,context", [
-    ("start_testcase", "testcase"), ("start_subtest", "script"), ("start_zorbel", "commonSetup"),
-    ("start_rastavel", "section"), ("start_commonsetup", "testcase"), ("start_quarnel", "step"),
-    ("start_testsuite", "suite"), ("start_grenvik", "job"),
-])
-def test_refused_start_in_lenient_mode_changes_nothing(server, logfile, request_name, context):
+REFUSED = [(request, context) for request, context in CASES if context not in ACCEPTS[request][0]]
+
+
+@pytest.mark.parametrize("request_name,context", REFUSED)
+def test_refusal_in_lenient_mode_returns_none(server, logfile, request_name, context):
     CONTEXTS[context](server, logfile)
     lenient(server)
     before = current(server)
     size = server.get_stack_size({})
-    values = start_values(logfile)[request_name]
+    values = start_values(logfile).get(request_name, {})
     assert getattr(server, request_name)(req(**values)) is None
-    assert current(server) is before
-    assert server.get_stack_size({}) == size
-    assert not before.isstopped()
-
-
-def test_refused_stop_in_lenient_mode_returns_none(server, logfile):
-    open_step(server, logfile)
-    lenient(server)
-    step = current(server)
-    assert server.stop_testsuite(req()) is None
-    assert server.stop_commonsetup(req()) is None
+    if request_name.startswith("start_"):
+        # A refused start changes nothing at all.
+        assert current(server) is before
+        assert server.get_stack_size({}) == size
+        assert before is None or not before.isstopped()
+    # (A refused stop goes on to the policy's handling of unexpected stops.)
 
 
 # ---------------------------------------------------------------------------
@@ -444,15 +438,19 @@ def test_stop_whose_slice_cannot_be_measured_still_closes(server, tmp_path, spoi
     assert server.get_stack_size({}) == 3
 
 
-def test_failing_result_leaves_the_context_open_and_current(server, logfile):
-    open_testcase(server, logfile)
-    testcase = current(server)
+@pytest.mark.parametrize("reach,stop", [
+    (open_testcase, "stop_testcase"), (open_subtest, "stop_subtest"), (open_section("setup"), "stop_quarnel"),
+    (open_step, "stop_zorbel"), (open_subsection, "stop_rastavel"), (open_common("setup"), "stop_commonsetup"),
+])
+def test_failing_result_leaves_the_context_open_and_current(server, logfile, reach, stop):
+    reach(server, logfile)
+    opened = current(server)
     with pytest.raises(MissingArgError):
-        server.stop_testcase(req(result={"mode": "auto"}))
+        getattr(server, stop)(req(result={"mode": "auto"}))
     with pytest.raises(TypeError):
-        server.stop_testcase(req(result=None))
-    assert current(server) is testcase
-    assert not testcase.isstopped()
+        getattr(server, stop)(req(result=None))
+    assert current(server) is opened
+    assert not opened.isstopped()
 
 
 # ---------------------------------------------------------------------------
