@@ -150,7 +150,7 @@ struct Row {
 
     // Child stops.
     ResultBy result_by = ResultBy::SetResult;
-    bool settles = false;  // the closed context settles the tree before it
+    bool settles = false;  // once closed, the collector leaves the tree made so far alone
 
     // Common sections.
     py::object tag;
