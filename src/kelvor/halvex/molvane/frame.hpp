@@ -257,6 +257,7 @@ void define_lifecycle(const KitRef &kit, py::handle cls);
 void define_results(const KitRef &kit, py::handle cls);
 void define_handlers(const KitRef &kit, py::handle cls);
 void define_information(const KitRef &kit, py::handle cls);
+void define_reports(const KitRef &kit, py::handle cls);
 void define_queries(const KitRef &kit, py::handle cls);
 
 // The module's other classes and functions.

@@ -32,6 +32,7 @@ void define_molvane_families(const KitRef &kit, py::handle cls) {
     define_results(kit, cls);
     define_handlers(kit, cls);
     define_information(kit, cls);
+    define_reports(kit, cls);
     define_queries(kit, cls);
 }
 
