@@ -259,6 +259,7 @@ void define_handlers(const KitRef &kit, py::handle cls);
 void define_information(const KitRef &kit, py::handle cls);
 void define_reports(const KitRef &kit, py::handle cls);
 void define_queries(const KitRef &kit, py::handle cls);
+void define_htmlreports(const KitRef &kit, py::handle cls);
 
 // The module's other classes and functions.
 void define_request_handler(const KitRef &kit, py::module_ &m);

@@ -34,6 +34,7 @@ void define_molvane_families(const KitRef &kit, py::handle cls) {
     define_information(kit, cls);
     define_reports(kit, cls);
     define_queries(kit, cls);
+    define_htmlreports(kit, cls);
 }
 
 void define_molvane(const KitRef &kit, py::module_ &m) {
