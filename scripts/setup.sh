@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build ccache make pybind11-dev python3 python3-dev
-          python3-jinja2 python3-junit.xml python3-pytest clang-format)
+          python3-jinja2 python3-junit.xml python3-pytest clang-format chromium)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
