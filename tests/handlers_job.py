@@ -17,6 +17,7 @@ Command line:
     python handlers_job.py runner|script|child --port N --log PATH
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -36,6 +37,15 @@ def result(value):
 def spawn(role, port, log, **kwargs):
     return subprocess.Popen([sys.executable, os.path.abspath(__file__), role, "--port", str(port), "--log", log],
                             **kwargs)
+
+
+def print_summary(client, who):
+    """The summary query's answer for the current context, when the server has the query."""
+    try:
+        counts = client.get_summary()
+    except xmlrpc.client.Fault:
+        return
+    print("summary %s %s" % (who, json.dumps(counts, sort_keys=True)))
 
 
 def handler(client, kind, name, **values):
@@ -75,6 +85,7 @@ def runner(client, port, log):
     handler(client, "postrunhandler", "postrun-1")
     handler(client, "reporthandler", "report-1")
     client.abort_testsuite(time="2026-01-01T00:00:00", type="15")
+    print_summary(client, "suite")
     client.stop_testsuite()
 
 
@@ -126,6 +137,7 @@ def script(client, port, log):
     client.stop_testcase(result=result("blocked"))  # blocked 1
 
     handler(client, "posttesthandler", "posttest-1")
+    print_summary(client, "script")
     client.stop_testscript()
 
 

@@ -7,6 +7,7 @@ subclass of the server, served like every other request; its summary counts
 must be what the requests sent make them.
 """
 
+import json
 import logging
 import os
 import subprocess
@@ -91,7 +92,8 @@ def test_handlers_information_and_counts_over_xmlrpc(tmp_path, subprocess_env, p
     pid, port, host = server.start_server()
     try:
         proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, allow_none=True)
-        if not NEEDED <= set(proxy.system.listMethods()):
+        offered = set(proxy.system.listMethods())
+        if not NEEDED <= offered:
             pytest.skip("the server does not offer the context requests")
         done = subprocess.run([sys.executable, JOB, "runner", "--port", str(port), "--log", str(log)],
                               env=subprocess_env, capture_output=True, text=True, timeout=180)
@@ -110,6 +112,14 @@ def test_handlers_information_and_counts_over_xmlrpc(tmp_path, subprocess_env, p
     zero = {n: 0 for n in COUNTERS}
     assert tree["script summary"] == dict(zero, passed=10, failed=1, errored=1, blocked=1, unknown="1")
     assert tree["suite summary"] == dict(zero, passed=3, failed=6, errored=1, blocked=1)
+    # The summary query, where the server has it, reads the same counts (a
+    # count stored as text as its number).
+    queried = {line.split()[1]: json.loads(line.split(None, 2)[2]) for line in lines
+               if line.startswith("summary ")}
+    assert set(queried) == ({"suite", "script"} if "get_summary" in offered else set())
+    for who, expected in queried.items():
+        wanted = tree[who + " summary"]
+        assert {n: expected[n] for n in COUNTERS} == {n: int(v) for n, v in wanted.items()}
 
     assert tree["suite handlers"] == [["setupHandler", "setup-1", True], ["prerunHandler", "prerun-1", True],
                                       ["postrunHandler", "postrun-1", True], ["reportHandler", "report-1", True]]
