@@ -227,8 +227,11 @@ py::object indexed(std::size_t index, py::handle name) {
 
 py::handle junit(const Kit &k) {
     if (!k.junit_xml) {
-        PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'junit_xml'");
-        throw py::error_already_set();
+        // The error the import gave at load, raised where the library is
+        // first needed.
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ModuleNotFoundError)(
+            "No module named 'junit_xml'", py::arg("name") = "junit_xml");
+        hvx::raise(error);
     }
     return k.junit_xml;
 }
