@@ -5,6 +5,7 @@ import logging
 import os
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 import pytest
@@ -46,10 +47,43 @@ def test_job_over_remote_calls(tmp_path, subprocess_env, package_logger_restored
         assert "open contexts 0" in lines
         proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, allow_none=True)
         assert proxy.get_stack_size({}) == 0
+        remote = plain(ET.fromstring(proxy.generate_resultsdetails("0")))
     finally:
         server.terminate_server()
     server_log = (tmp_path / "logs" / "server.log").read_text()
     assert "DUPLICATE_ID" in server_log
+
+    # The detailed report of the served job: every reported element there
+    # and closed, with its result.
+    testcases = {tc.find("initinfo/name").text: tc for tc in remote.iter("testcase")}
+    assert sorted(testcases) == ["k-1", "tc-1", "tc-2"]
+    assert [tc.find("result").text for tc in (testcases["tc-1"], testcases["tc-2"], testcases["k-1"])] == [
+        "passed", "failed", None]
+    contexts = [e for tag in ("testscript", "testcase", "subtest", "step", "subSection", "commonSetup",
+                              "commonCleanup", "setup", "section", "cleanup") for e in remote.iter(tag)]
+    assert len(contexts) == 2 + 3 + 2 + 5 + 2 + 1 + 1 + 1 + 2 + 1
+    assert [e.tag for e in contexts if not (e.findtext("stoptime") or "")] == []
+    assert sorted(s.findtext("result") or "" for s in remote.iter("step")) == ["", "Passed", "Passed", "Passed",
+                                                                              "Passed"]
+
+    # The same job on a server object here writes the same report, but for
+    # times and log offsets.
+    local = Molvane(str(tmp_path / "local"), "server.log")
+    lifecycle_job.run_locally(local, str(log))
+    assert shape(remote) == shape(plain(ET.fromstring(local.generate_resultsdetails("0"))))
+
+
+def plain(report):
+    """The report's tree with its tags out of the report's namespace."""
+    for e in report.iter():
+        e.tag = e.tag.rpartition("}")[2]
+    return report
+
+
+def shape(report):
+    """Tags in document order, with the texts that are not times or offsets."""
+    timed = {"starttime", "stoptime", "runtime"}
+    return [(e.tag, None if e.tag in timed else (e.text or "").strip()) for e in report.iter()]
 
 
 def walk(element, seen):
