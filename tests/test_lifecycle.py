@@ -6,7 +6,6 @@ directory, with registered clients.
 """
 
 import logging
-import os
 
 import pytest
 
@@ -534,12 +533,14 @@ def test_job_execution_opens_once(server, logfile):
     open_job(server, logfile)
     job = current(server)
     server.stop_grenvik(req())
-    assert server.start_grenvik(req()) is None
-    assert isinstance(current(server), Suite)
-    assert job.isstopped()
-    # Started and current again: an ordinary start in a wrong context.
-    server2_job = server._halvex.testsuite.grenvik
-    assert server2_job is job
+    suite = current(server)
+    # Started for good: later starts in the suite, from the runner or from a
+    # client that sees the suite through it, change nothing.
+    for client in (RUNNER, SCRIPT):
+        assert server.start_grenvik(req(client)) is None
+        assert current(server, client) is suite
+    assert job.isstopped() and server._halvex.testsuite.grenvik is job
+    assert server.get_stack_size({}) == 1
 
 
 # ---------------------------------------------------------------------------
