@@ -125,7 +125,10 @@ def test_a_job_over_xmlrpc_runs_on_the_containers(served, subprocess_env):
         return
     proxy.generate_xml_reports({"clienthost": "h", "pid": "1"})
     details = ET.parse(tmp_path / "logs" / "ResultsDetails.xml").getroot()
-    ET.parse(tmp_path / "logs" / "ResultsSummary.xml")
+    summary = ET.parse(tmp_path / "logs" / "ResultsSummary.xml").getroot()
+    assert summary.find("jobName").text == "job1"
+    # The common setups count: the switch that allows it starts on.
+    assert (summary.find("passed").text, summary.find("failed").text) == ("4", "2")
     suite = details.find("{*}testsuite")
     scripts = suite.findall("{*}grenvik/{*}testscript")
     assert len(scripts) == 2
