@@ -20,7 +20,7 @@ import sys
 import time
 import xmlrpc.client
 
-SUITE_NAME = "nightly <b>&'\""
+SUITE_NAME = "nightly <img src=x onerror=\"console.log('suite')\"> &'"
 LINK = "https://results.example/job?id=7&view=<all>"
 
 # What the scripts write: per script its task id, then its items in the order

@@ -415,7 +415,7 @@ def test_report_page_of_the_job_byte_for_byte(ran):
     summary = server._halvex.testsuite.summary
     counters = {k: summary[k] for k in ("passed", "passx", "failed", "skipped", "blocked", "errored", "aborted")}
     title = ('<a href="https://results.example/job?id=7&amp;view=&lt;all&gt;">'
-             "nightly &lt;b&gt;&amp;&#x27;&quot;</a>")
+             "nightly &lt;img src=x onerror=&quot;console.log(&#x27;suite&#x27;)&quot;&gt; &amp;&#x27;</a>")
     expected = expected_page(title, counters, "%.2f" % summary["success_rate"], Molvane.report_icon_url)
     assert report_of(server, {"trobel_url": job.LINK}) == expected
     assert counters == {"passed": 3, "passx": 1, "failed": 1, "skipped": 1, "blocked": 1, "errored": 1,
