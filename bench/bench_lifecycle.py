@@ -86,15 +86,29 @@ def timed(proxy, log, first, units):
     return elapsed / (units * STREAM_REQUESTS)
 
 
-def interleaved(bare, ours, log, first, units, rounds):
+def cpu_seconds(pid):
+    """User and system CPU time used so far by the process `pid`."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def interleaved(bare, ours, log, first, units, rounds, pids):
     """Median time per request on each server over `rounds` rounds, the order
-    of the two servers alternating from round to round."""
+    of the two servers alternating from round to round, and the CPU time per
+    request that each serving process used over all rounds (a figure the
+    load of the machine does not inflate)."""
     times = {"bare": [], "ours": []}
+    cpu = {"bare": 0.0, "ours": 0.0}
     for r in range(rounds):
         order = [("bare", bare), ("ours", ours)]
         for name, proxy in (order if r % 2 == 0 else order[::-1]):
+            before = cpu_seconds(pids[name])
             times[name].append(timed(proxy, log, first + r * units, units))
-    return statistics.median(times["bare"]), statistics.median(times["ours"])
+            cpu[name] += cpu_seconds(pids[name]) - before
+    per = float(rounds * units * STREAM_REQUESTS)
+    return (statistics.median(times["bare"]), statistics.median(times["ours"]), cpu["bare"] / per,
+            cpu["ours"] / per)
 
 
 # ---------------------------------------------------------------------------
@@ -319,7 +333,8 @@ def main(units=30, rounds=15, grown=10_000):
 
     bare_process, bare_port = start_bare()
     server = Molvane(os.path.join(workdir, "logs"), "server.log")
-    _, port, _ = server.start_server()
+    server_pid, port, _ = server.start_server()
+    pids = {"bare": bare_process.pid, "ours": server_pid}
     try:
         bare = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % bare_port, allow_none=True)
         ours = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, allow_none=True)
@@ -328,8 +343,8 @@ def main(units=30, rounds=15, grown=10_000):
         ours.start_grenvik(request())
         ours.start_testscript(request(logfilepath=log))
 
-        interleaved(bare, ours, log, 0, 5, 2)  # warm-up
-        bare_time, our_time = interleaved(bare, ours, log, 1000, units, rounds)
+        interleaved(bare, ours, log, 0, 5, 2, pids)  # warm-up
+        bare_time, our_time, bare_cpu, our_cpu = interleaved(bare, ours, log, 1000, units, rounds, pids)
 
         # Grow the tree: 10,000 more testcases in the same script.
         answers = []
@@ -337,7 +352,8 @@ def main(units=30, rounds=15, grown=10_000):
             answers.append(ours.start_testcase(request(tcid="grow-%d" % n, logfilepath=log)))
             answers.append(ours.stop_testcase(request(result={"mode": "auto", "value": "passed"})))
         assert answers == [None] * (2 * grown)
-        bare_after, grown_time = interleaved(bare, ours, log, 100_000, units, rounds)
+        bare_after, grown_time, bare_cpu_after, grown_cpu = interleaved(bare, ours, log, 100_000, units, rounds,
+                                                                        pids)
     finally:
         server.terminate_server()
         bare_process.terminate()
@@ -354,6 +370,13 @@ def main(units=30, rounds=15, grown=10_000):
     print("ratio report server / bare transport:        %.3f" % (our_time / bare_time))
     print("ratio grown report server / bare transport:  %.3f" % (grown_time / bare_after))
     print("ratio grown / fresh report server:           %.3f" % (grown_time / our_time))
+    print("CPU time of the serving process:")
+    print("%-46s %8.1f us/request" % ("bare transport", 1e6 * bare_cpu))
+    print("%-46s %8.1f us/request" % ("report server", 1e6 * our_cpu))
+    print("%-46s %8.1f us/request" % ("bare transport (second run)", 1e6 * bare_cpu_after))
+    print("%-46s %8.1f us/request" % ("report server, 10,000 more testcases in tree", 1e6 * grown_cpu))
+    print("ratio report server / bare transport:        %.3f" % (our_cpu / bare_cpu))
+    print("ratio grown / fresh report server:           %.3f" % (grown_cpu / our_cpu))
     print("in one process, call log off, CPU time:")
     print("%-46s %8.1f us/request" % ("requests of the server", 1e6 * frame_time))
     print("%-46s %8.1f us/request" % ("the same steps at interpreter level", 1e6 * interpreter_time))
