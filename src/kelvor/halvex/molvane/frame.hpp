@@ -260,6 +260,9 @@ void define_information(const KitRef &kit, py::handle cls);
 void define_reports(const KitRef &kit, py::handle cls);
 void define_queries(const KitRef &kit, py::handle cls);
 void define_htmlreports(const KitRef &kit, py::handle cls);
+void define_location(const KitRef &kit, py::handle cls);
+// Only when kit->quelt: the results-service requests and records.
+void define_quelt(const KitRef &kit, py::handle cls);
 
 // The module's other classes and functions.
 void define_request_handler(const KitRef &kit, py::module_ &m);

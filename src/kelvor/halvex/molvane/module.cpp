@@ -35,6 +35,7 @@ void define_molvane_families(const KitRef &kit, py::handle cls) {
     define_reports(kit, cls);
     define_queries(kit, cls);
     define_htmlreports(kit, cls);
+    define_location(kit, cls);
 }
 
 void define_molvane(const KitRef &kit, py::module_ &m) {
@@ -78,6 +79,9 @@ void define_molvane(const KitRef &kit, py::module_ &m) {
         if (!is_ordinary_error(e)) {
             throw;
         }
+    }
+    if (kit->quelt) {
+        define_quelt(kit, cls);
     }
 }
 
