@@ -76,17 +76,17 @@ struct Reports {
     hvx::raise(error);
 }
 
-// Refuse a target that exists and is not a regular file (followed through a
-// symbolic link, as the writer follows it). A missing target is fine: it is
+// Refuse a target that exists and is not a regular file, looked at through
+// a symbolic link as the writer follows it. A missing target is fine: it is
 // created; any other failure to look is left to the writer to report.
 void refuse_unusual_target(py::handle path) {
     PyObject *converted = nullptr;
     if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) {
         throw py::error_already_set();
     }
-    py::object bytes = py::reinterpret_steal<py::object>(converted);
+    py::object name = py::reinterpret_steal<py::object>(converted);
     struct stat st {};
-    if (::stat(PyBytes_AS_STRING(converted), &st) != 0) {
+    if (::stat(PyBytes_AS_STRING(name.ptr()), &st) != 0) {
         return;
     }
     if (S_ISDIR(st.st_mode)) {
