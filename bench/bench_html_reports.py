@@ -194,7 +194,7 @@ def build(srv, tmp, scripts, testcases):
 
 
 def timed(runs, repeat, rounds=7):
-    """Best time per call of each run, the runs taking turns so that a
+    """Best processor time per call of each run, the runs taking turns so that a
     busy machine slows them alike."""
     best = [None] * len(runs)
     for _ in range(rounds):

@@ -1,7 +1,9 @@
 """The log view request, xunit.xml and report.html, on a server object in
 the test's own process."""
 
+import base64
 import datetime as dt
+import errno
 import os
 import subprocess
 import sys
@@ -490,8 +492,6 @@ def test_report_icon(server):
     icon = Molvane.report_icon_url
     # Shown without any network: an inline picture.
     assert icon.startswith("data:image/svg+xml;base64,")
-    import base64
-
     svg = base64.b64decode(icon.split(",", 1)[1]).decode()
     assert "width='48'" in svg and "height='48'" in svg
     assert report_of(server).splitlines()[11] == " " * 27 + '"' + icon + '"'
@@ -531,3 +531,40 @@ def test_files_are_utf8_whatever_the_locale(tmp_path, subprocess_env):
     assert 'name="003_tc-v\u00e9rifier"' in xunit
     report = (tmp_path / "logs" / "report.html").read_bytes().decode("utf-8")
     assert "nuit \u00e9t\u00e9</a> (P:" in report
+
+
+def test_failed_writes_keep_the_earlier_files(tmp_path, subprocess_env):
+    """A write cut short (here by the file-size limit) leaves each earlier
+    file whole, and nothing beside it."""
+    code = textwrap.dedent("""
+        import os, resource, signal, sys, warnings
+        warnings.simplefilter("ignore")
+        import html_reports_job as job
+        from kelvor.halvex.molvane import Molvane
+        directory = sys.argv[1]
+        server = Molvane(directory + "/logs", "server.log")
+        runner = job.run_locally(server, directory, until="stopped")
+        targets = [directory + "/view.html", directory + "/logs/xunit.xml", directory + "/logs/report.html"]
+        for path in targets:
+            with open(path, "w") as f:
+                f.write("earlier")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
+        for name, ask in [("view", lambda: runner.generate_html_logs(file=targets[0])),
+                          ("xunit", lambda: server.generate_xunit())]:
+            try:
+                ask()
+                print(name, "written")
+            except OSError as e:
+                print(name, e.errno)
+        for path in targets:
+            print(open(path).read())
+        print(sorted(n for d in (directory, directory + "/logs") for n in os.listdir(d) if n.startswith(".")))
+    """)
+    env = dict(subprocess_env)
+    env["PYTHONPATH"] = HERE + os.pathsep + env["PYTHONPATH"]
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["view %d" % errno.EFBIG, "xunit %d" % errno.EFBIG,
+                                        "earlier", "earlier", "earlier", "[]"]
