@@ -219,10 +219,9 @@ std::string pad_number(std::size_t number) {
     return text;
 }
 
+// "{}_{}" with the three-digit index and the text form of `name`.
 py::object indexed(std::size_t index, py::handle name) {
-    std::string text = pad_number(index) + "_";
-    text += utf8_of(text_of(name));
-    return py::str(text);
+    return hvx::steal_or_throw(PyUnicode_FromFormat("%s_%S", pad_number(index).c_str(), name.ptr()));
 }
 
 py::handle junit(const Kit &k) {
@@ -425,7 +424,7 @@ std::string report_page(const Reports &r, py::handle self, py::handle link) {
     page += b25 + "S: " + skipped + ", B: " + blocked + ",\n";
     page += b25 + "E: " + errored + ", A: " + aborted + ")\n";
     page += b16 + "<br /><b>Success Rate</b>: ";
-    page += utf8_of(rate_text);
+    put_escaped(page, utf8_of(rate_text));
     page += "%\n";
     page += b12 + "</td>\n";
     page += b8 + "</tr>\n";
