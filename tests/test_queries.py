@@ -305,3 +305,23 @@ def test_a_description_held_as_none_reads_empty(server, runner, script, log):
     runner.stop_grenvik()
     items = runner.generate_diagnostics_report()["grenvik"][0]["testcases"]
     assert [i["description"] for i in items] == ["kept", ""]
+
+
+def test_only_the_wrapped_queries_write_log_lines(server, runner, script, log, tmp_path):
+    open_job(runner)
+    script.start_testscript(logfilepath=log, taskid="t1")
+    run_testcase(script, log, "a")
+    server_log = tmp_path / "logs" / "server.log"
+    asked = {
+        "get_summary": True, "get_tc_result": True, "get_subtc_result": True,
+        "get_summary_detail": False, "get_results": False, "get_testsuite_info": False,
+        "generate_script_report": False, "generate_diagnostics_report": False,
+    }
+    for name, logged in asked.items():
+        before = server_log.read_text()
+        try:
+            getattr(script, name)(tcid="a", subtcid="s")
+        except Exception:
+            pass
+        added = server_log.read_text()[len(before):]
+        assert ("Entering %s " % name in added) is logged, name

@@ -14,24 +14,68 @@
 // for the C stack ends the request with RecursionError (a fault for a remote
 // caller) instead of ending the serving process and every result in it.
 #include "frame.hpp"
+#include "hvx/fastcall.hpp"
 
 #include <memory>
+#include <string>
 
 namespace molvane {
 
 namespace {
 
+// A field name that remembers the last few classes found to define nothing
+// under it, each with the class's version tag (which changes whenever the
+// class or a base changes), so that the walks skip the class lookup for the
+// classes they meet over and over.
+class Field : public hvx::Name {
+  public:
+    using hvx::Name::Name;
+
+    // The class defines nothing under this name: no descriptor can come
+    // before the instance's own dictionary.
+    bool plain_in(PyTypeObject *type) const {
+        const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+        if (tagged) {
+            for (const Seen &seen : seen_) {
+                if (seen.type == type && seen.version == type->tp_version_tag) {
+                    return true;
+                }
+            }
+        }
+        if (_PyType_Lookup(type, ptr()) != nullptr) {
+            return false;
+        }
+        // The lookup gives the class a valid tag when it can.
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            seen_[next_] = {type, type->tp_version_tag};
+            next_ = (next_ + 1) % kSeen;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr int kSeen = 4;
+    struct Seen {
+        PyTypeObject *type = nullptr;
+        unsigned int version = 0;
+    };
+    mutable Seen seen_[kSeen];
+    mutable int next_ = 0;
+};
+
 struct Queries {
     KitRef kit;
     // Counters.
-    hvx::Name summary{"summary"}, weight{"weight"}, read_count{"_count"};
+    Field summary{"summary"}, weight{"weight"};
+    hvx::Name read_count{"_count"};
     // The tree.
-    hvx::Name testsuite{"testsuite"}, grenvik{"grenvik"}, testscripts{"testscripts"}, initinfo{"initinfo"},
+    Field testsuite{"testsuite"}, grenvik{"grenvik"}, testscripts{"testscripts"}, initinfo{"initinfo"},
         taskid{"taskid"}, common_setup{"commonSetup"}, common_verify{"commonVerify"},
         common_modify{"commonModify"}, testcases{"testcases"}, common_cleanup{"commonCleanup"},
         subtests{"subtests"}, sections{"sections"}, rastavels{"rastavels"}, zorbels{"zorbels"};
     // Fields of the elements and containers.
-    hvx::Name attrs{"attrs"}, idtypevalue{"idtypevalue"}, description{"description"}, starttime{"starttime"},
+    Field name{"name"}, tag{"tag"}, result{"result"}, value{"value"}, id{"id"};
+    Field attrs{"attrs"}, idtypevalue{"idtypevalue"}, description{"description"}, starttime{"starttime"},
         stoptime{"stoptime"}, runinfo{"runinfo"}, diags{"diags"}, items{"items"}, comments{"comments"},
         errors{"errors"}, pauses{"pauses"}, condition{"condition"}, pausefile{"pausefile"},
         logfile{"logfile"}, filepath{"filepath"}, begin{"begin"}, size{"size"}, script{"script"},
@@ -47,6 +91,9 @@ struct Queries {
     py::object empty{py::str("")}, dot{py::str(".")}, testcase_name{py::str("testcase")};
     py::object diagnostics_operation{py::str(" generate diagnostics report ")};
     py::list client_rules, tc_rules, subtc_rules;
+    // The class's own _find_parent_testscript, to tell whether an object
+    // still uses it (then it runs here directly) or replaced it.
+    std::unique_ptr<hvx::BaseOp> find_op;
 };
 
 bool truthy(py::handle value) {
@@ -73,9 +120,73 @@ void append(py::handle list, py::handle value) {
     }
 }
 
+// obj.name. Most names the walks read are plain instance fields, which the
+// interpreter's own code reaches through its attribute caches; the generic
+// lookup costs more. When the class defines nothing under the name (so no
+// descriptor can come before the instance), the instance dictionary is
+// read directly; everything else takes the interpreter's full lookup.
+py::object field(py::handle obj, const Field &name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && name.plain_in(type)) {
+        PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            PyObject *value = PyDict_GetItemWithError(*slot, name.ptr());
+            if (value != nullptr) {
+                return py::reinterpret_borrow<py::object>(value);
+            }
+            if (PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+        }
+    }
+    return hvx::get_attr(obj, name);
+}
+
+// An answer mapping, sized for its keys at once; members are stored in the
+// order the answer lists them.
+class Map {
+  public:
+    explicit Map(Py_ssize_t size) : dict_(hvx::steal_or_throw(_PyDict_NewPresized(size))) {}
+    void set(const hvx::Name &key, py::handle value) const {
+        if (PyDict_SetItem(dict_.ptr(), key.ptr(), value.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    const py::object &get() const {
+        return dict_;
+    }
+
+  private:
+    py::object dict_;
+};
+
 // A text that is none or empty (or not text at all): the caller's "no name".
 bool empty_text(py::handle value) {
     return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
+}
+
+// f(item) for each item of a list field, in order. A plain list is read by
+// index, each item held while f runs (f may run interpreter code that
+// changes the list: the length is read again at every step); any other
+// iterable through the iteration protocol.
+template <typename F>
+void each(py::handle items, F &&f) {
+    PyObject *seq = items.ptr();
+    if (PyList_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+            py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq, i));
+            f(held);
+        }
+        return;
+    }
+    py::object it = hvx::steal_or_throw(PyObject_GetIter(seq));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        py::object held = py::reinterpret_steal<py::object>(next);
+        f(held);
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
 }
 
 // One level of a recursive walk, counted by the interpreter's own check.
@@ -99,10 +210,8 @@ class Level {
 // The items of a script that the reports list, in report order.
 template <typename F>
 void for_each_item(const Queries &q, py::handle script, F &&f) {
-    for (const hvx::Name *list : {&q.common_setup, &q.testcases, &q.common_cleanup}) {
-        for (py::handle element : hvx::get_attr(script, *list)) {
-            f(element);
-        }
+    for (const Field *list : {&q.common_setup, &q.testcases, &q.common_cleanup}) {
+        each(field(script, *list), f);
     }
 }
 
@@ -124,7 +233,7 @@ py::object section_list(const Queries &q, py::handle element, bool *is_testcase 
 // The element's result value in upper case; a value that is not text fails.
 py::object result_text(const Queries &q, py::handle element) {
     const Names &n = q.kit->n;
-    py::object value = hvx::get_attr(hvx::get_attr(element, n.result), n.value);
+    py::object value = field(field(element, q.result), q.value);
     return hvx::call_method(value, q.upper);
 }
 
@@ -185,15 +294,15 @@ py::object derived_name(py::handle path) {
 
 // `logfile`, `begin` and `size` of an element's log slice, when it has a
 // log-file reference.
-void add_log_slice(const Queries &q, py::handle mapping, py::handle element) {
+void add_log_slice(const Queries &q, const Map &mapping, py::handle element) {
     py::object ref = logfile_of(q, element);
     if (!ref) {
         return;
     }
-    py::object slice = hvx::get_attr(ref, q.attrs);
-    set_item(mapping, q.logfile, last_component(hvx::get_attr(ref, q.filepath)));
-    set_item(mapping, q.begin, item(slice, q.begin));
-    set_item(mapping, q.size, item(slice, q.size));
+    py::object slice = field(ref, q.attrs);
+    mapping.set(q.logfile, last_component(field(ref, q.filepath)));
+    mapping.set(q.begin, item(slice, q.begin));
+    mapping.set(q.size, item(slice, q.size));
 }
 
 // The step mappings of the steps directly inside `element`, each holding its
@@ -204,22 +313,22 @@ py::list step_walk(const Queries &q, py::handle element, bool diagnostics) {
     Level level;
     const Names &n = q.kit->n;
     py::list out;
-    for (py::handle step : hvx::get_attr(element, q.zorbels)) {
-        py::dict entry;
-        entry[n.name] = hvx::get_attr(step, n.name);
-        entry[n.result] = result_text(q, step);
+    each(field(element, q.zorbels), [&](py::handle step) {
+        Map entry(diagnostics ? 6 : 3);
+        entry.set(n.name, field(step, q.name));
+        entry.set(n.result, result_text(q, step));
         if (diagnostics) {
-            entry[q.starttime] = time_text(hvx::get_attr(step, q.starttime));
-            entry[q.stoptime] = time_text(hvx::get_attr(step, q.stoptime));
-            entry[q.diags] = hvx::get_attr(hvx::get_attr(hvx::get_attr(step, q.runinfo), q.diags), q.items);
+            entry.set(q.starttime, time_text(field(step, q.starttime)));
+            entry.set(q.stoptime, time_text(field(step, q.stoptime)));
+            entry.set(q.diags, field(field(field(step, q.runinfo), q.diags), q.items));
         }
-        if (truthy(hvx::get_attr(step, q.zorbels))) {
-            entry[q.steps] = step_walk(q, step, diagnostics);
+        if (truthy(field(step, q.zorbels))) {
+            entry.set(q.steps, step_walk(q, step, diagnostics));
         } else {
-            entry[q.steps] = py::dict();
+            entry.set(q.steps, py::dict());
         }
-        append(out, entry);
-    }
+        append(out, entry.get());
+    });
     return out;
 }
 
@@ -262,7 +371,7 @@ py::object get_summary(const Queries &q, py::object self, py::object request, bo
     }
     py::dict out = counters_of(q, counter);
     if (detail) {
-        py::object weight = hvx::get_attr(counter, q.weight);
+        py::object weight = field(counter, q.weight);
         // Set last, after any entry of that name the conversion made.
         if (PyDict_DelItem(out.ptr(), q.weight.ptr()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -279,19 +388,20 @@ py::object get_summary(const Queries &q, py::object self, py::object request, bo
 // Summary test information.
 
 py::object summary_test(const Queries &q, py::object self) {
+    hvx::GcPause pause;  // the answer's new containers all stay reachable
     const Names &n = q.kit->n;
-    py::object grenvik = hvx::get_attr(hvx::get_attr(hvx::get_attr(self, n.halvex), q.testsuite), q.grenvik);
+    py::object grenvik = field(field(hvx::get_attr(self, n.halvex), q.testsuite), q.grenvik);
     py::list order;
     py::dict reply;
     reply[q.order] = order;
-    for (py::handle script : hvx::get_attr(grenvik, q.testscripts)) {
-        py::object taskid = hvx::get_attr(hvx::get_attr(script, q.initinfo), q.taskid);
+    for (py::handle script : field(grenvik, q.testscripts)) {
+        py::object taskid = field(field(script, q.initinfo), q.taskid);
         append(order, taskid);
         py::list entries;
         set_item(reply, taskid, entries);
-        for (const hvx::Name *list :
+        for (const Field *list :
              {&q.common_setup, &q.common_verify, &q.common_modify, &q.testcases, &q.common_cleanup}) {
-            for (py::handle element : hvx::get_attr(script, *list)) {
+            for (py::handle element : field(script, *list)) {
                 append(entries, hvx::call_method(self, q.summary_information, element));
                 // Only an element without subtests (a common section) lists
                 // none; any other failure is the request's.
@@ -299,7 +409,7 @@ py::object summary_test(const Queries &q, py::object self) {
                 if (!subtests) {
                     continue;
                 }
-                py::object prefix = hvx::get_attr(hvx::get_attr(element, q.initinfo), n.name);
+                py::object prefix = field(field(element, q.initinfo), q.name);
                 if (empty_text(prefix)) {
                     prefix = q.testcase_name;
                 }
@@ -339,7 +449,7 @@ py::object element_result(const Queries &q, py::object self, py::object request,
     py::object ident = item(request, key);
     py::object script;
     try {
-        script = hvx::call_method(self, q.find_parent_testscript, cur);
+        script = q.find_op->used_by(self) ? find_parent_testscript(q, cur) : q.find_op->call(self, cur);
     } catch (py::error_already_set &e) {
         if (!e.matches(k.TestscriptNotFound)) {
             throw;
@@ -352,92 +462,93 @@ py::object element_result(const Queries &q, py::object self, py::object request,
     if (!truthy(found)) {
         hvx::raise(hvx::call(not_found, ident));
     }
-    return hvx::get_attr(hvx::get_attr(found, k.n.result), k.n.value);
+    return field(field(found, q.result), q.value);
 }
 
 py::object results(const Queries &q, py::object self) {
+    hvx::GcPause pause;  // the answer's new containers all stay reachable
     const Names &n = q.kit->n;
-    py::object grenvik = hvx::get_attr(hvx::get_attr(hvx::get_attr(self, n.halvex), q.testsuite), q.grenvik);
+    py::object grenvik = field(field(hvx::get_attr(self, n.halvex), q.testsuite), q.grenvik);
     py::dict reply;
     auto id_of = [&](py::handle element) {
-        return hvx::get_attr(hvx::get_attr(hvx::get_attr(element, q.initinfo), n.id), q.idtypevalue);
+        return field(field(field(element, q.initinfo), q.id), q.idtypevalue);
     };
     auto value_of = [&](py::handle element) {
-        return hvx::get_attr(hvx::get_attr(element, n.result), n.value);
+        return field(field(element, q.result), q.value);
     };
-    for (py::handle script : hvx::get_attr(grenvik, q.testscripts)) {
+    each(field(grenvik, q.testscripts), [&](py::handle script) {
         py::dict inner;
-        set_item(reply, hvx::get_attr(hvx::get_attr(script, q.initinfo), q.taskid), inner);
-        for (py::handle testcase : hvx::get_attr(script, q.testcases)) {
+        set_item(reply, field(field(script, q.initinfo), q.taskid), inner);
+        each(field(script, q.testcases), [&](py::handle testcase) {
             py::object tcid = id_of(testcase);
             py::object value = value_of(testcase);
-            py::object subtests = hvx::get_attr(testcase, q.subtests);
+            py::object subtests = field(testcase, q.subtests);
             if (truthy(subtests)) {
                 py::object prefix = hvx::steal_or_throw(PyUnicode_Concat(tcid.ptr(), q.dot.ptr()));
-                for (py::handle subtest : subtests) {
+                each(subtests, [&](py::handle subtest) {
                     py::object key =
                         hvx::steal_or_throw(PyUnicode_Concat(prefix.ptr(), id_of(subtest).ptr()));
                     set_item(inner, key, value_of(subtest));
-                }
+                });
             }
             set_item(inner, tcid, value);
-        }
-    }
+        });
+    });
     return reply;
 }
 
 // ---------------------------------------------------------------------------
 // Diagnostics report.
 
-py::dict diagnostics_section(const Queries &q, py::handle section) {
+py::object diagnostics_section(const Queries &q, py::handle section) {
     const Names &n = q.kit->n;
-    py::object runinfo = hvx::get_attr(section, q.runinfo);
-    py::dict out;
-    out[n.name] = hvx::get_attr(section, n.name);
-    out[n.result] = result_text(q, section);
-    out[q.diags] = hvx::get_attr(hvx::get_attr(runinfo, q.diags), q.items);
-    out[q.comments] = hvx::get_attr(hvx::get_attr(runinfo, q.comments), q.items);
-    out[q.errors] = hvx::get_attr(runinfo, q.errors);
-    out[q.steps] = step_walk(q, section, true);
+    py::object runinfo = field(section, q.runinfo);
+    Map out(7);
+    out.set(n.name, field(section, q.name));
+    out.set(n.result, result_text(q, section));
+    out.set(q.diags, field(field(runinfo, q.diags), q.items));
+    out.set(q.comments, field(field(runinfo, q.comments), q.items));
+    out.set(q.errors, field(runinfo, q.errors));
+    out.set(q.steps, step_walk(q, section, true));
     py::list pauses;
-    for (py::handle pause : hvx::get_attr(runinfo, q.pauses)) {
-        py::dict entry;
-        entry[q.condition] = hvx::get_attr(pause, q.condition);
-        entry[q.pausefile] = hvx::get_attr(pause, q.pausefile);
-        append(pauses, entry);
+    for (py::handle pause : field(runinfo, q.pauses)) {
+        Map entry(2);
+        entry.set(q.condition, field(pause, q.condition));
+        entry.set(q.pausefile, field(pause, q.pausefile));
+        append(pauses, entry.get());
     }
-    out[q.pauses] = pauses;
-    return out;
+    out.set(q.pauses, pauses);
+    return out.get();
 }
 
-py::dict diagnostics_item(const Queries &q, py::handle element) {
+py::object diagnostics_item(const Queries &q, py::handle element) {
     const Names &n = q.kit->n;
-    py::dict out;
-    out[n.name] = hvx::get_attr(element, n.name);
-    out[n.tag] = hvx::get_attr(element, n.tag);
-    // A description held as none reads as no description.
-    py::object description = hvx::get_attr(element, q.description);
-    out[q.description] = description.is_none() ? q.empty : hvx::call_method(description, q.strip);
-    out[n.result] = result_text(q, element);
-    out[q.starttime] = time_text(hvx::get_attr(element, q.starttime));
-    out[q.stoptime] = time_text(hvx::get_attr(element, q.stoptime));
-    py::list sections;
-    out[q.sections] = sections;
     bool is_testcase = false;
     py::object list = section_list(q, element, &is_testcase);
+    Map out(is_testcase ? 12 : 7);
+    out.set(n.name, field(element, q.name));
+    out.set(n.tag, field(element, q.tag));
+    // A description held as none reads as no description.
+    py::object description = field(element, q.description);
+    out.set(q.description, description.is_none() ? q.empty : hvx::call_method(description, q.strip));
+    out.set(n.result, result_text(q, element));
+    out.set(q.starttime, time_text(field(element, q.starttime)));
+    out.set(q.stoptime, time_text(field(element, q.stoptime)));
+    py::list sections;
+    out.set(q.sections, sections);
     if (is_testcase) {
-        py::object info = hvx::get_attr(element, q.initinfo);
-        for (const hvx::Name *key : {&q.swversion, &q.hwversion, &q.fwversion, &q.tstversion}) {
-            out[*key] = hvx::get_attr(info, *key);
+        py::object info = field(element, q.initinfo);
+        for (const Field *key : {&q.swversion, &q.hwversion, &q.fwversion, &q.tstversion}) {
+            out.set(*key, field(info, *key));
         }
-        out[n.id] = item(hvx::get_attr(hvx::get_attr(info, n.id), q.attrs), n.name);
+        out.set(n.id, item(field(field(info, q.id), q.attrs), n.name));
     }
     if (list) {
         for (py::handle section : list) {
             append(sections, diagnostics_section(q, section));
         }
     }
-    return out;
+    return out.get();
 }
 
 py::object diagnostics_report(const Queries &q, py::object self, py::object request) {
@@ -460,26 +571,27 @@ py::object diagnostics_report(const Queries &q, py::object self, py::object requ
     if (!grenvik || !truthy(grenvik)) {
         return py::none();
     }
-    py::object info = hvx::get_attr(suite, q.initinfo);
+    hvx::GcPause pause;  // the answer's new containers all stay reachable
+    py::object info = field(suite, q.initinfo);
     py::dict suite_map;
-    suite_map[n.name] = hvx::get_attr(info, n.name);
-    suite_map[q.params] = hvx::get_attr(hvx::get_attr(info, q.params), q.cli);
-    suite_map[q.testbed] = hvx::get_attr(info, q.testbed);
-    suite_map[q.release] = hvx::get_attr(info, q.release);
-    suite_map[q.image] = hvx::get_attr(info, q.image);
+    suite_map[n.name] = field(info, q.name);
+    suite_map[q.params] = field(field(info, q.params), q.cli);
+    suite_map[q.testbed] = field(info, q.testbed);
+    suite_map[q.release] = field(info, q.release);
+    suite_map[q.image] = field(info, q.image);
     py::list scripts;
     py::dict out;
     out[q.suite] = suite_map;
     out[q.grenvik] = scripts;
-    for (py::handle script : hvx::get_attr(grenvik, q.testscripts)) {
-        py::object sinfo = hvx::get_attr(script, q.initinfo);
-        py::object record = hvx::get_attr(sinfo, q.script);
+    for (py::handle script : field(grenvik, q.testscripts)) {
+        py::object sinfo = field(script, q.initinfo);
+        py::object record = field(sinfo, q.script);
         py::dict entry;
-        entry[n.name] = hvx::get_attr(record, n.name);
-        entry[q.path] = hvx::get_attr(record, q.path);
-        entry[q.version] = hvx::get_attr(record, q.version);
-        entry[q.pargs] = hvx::get_attr(sinfo, q.pargs);
-        entry[q.logfile] = hvx::get_attr(hvx::get_attr(sinfo, q.logfile), q.filepath);
+        entry[n.name] = field(record, q.name);
+        entry[q.path] = field(record, q.path);
+        entry[q.version] = field(record, q.version);
+        entry[q.pargs] = field(sinfo, q.pargs);
+        entry[q.logfile] = field(field(sinfo, q.logfile), q.filepath);
         py::list items;
         entry[q.testcases] = items;
         for_each_item(q, script, [&](py::handle element) {
@@ -508,43 +620,79 @@ py::object script_report(const Queries &q, py::object self, py::object request) 
     if (cur.is_none() || !truthy(cur) || !is_kind(cur, k.Grenvik)) {
         return py::none();
     }
+    hvx::GcPause pause;  // the answer's new containers all stay reachable
     py::list scripts;
     py::dict out;
     out[q.grenvik] = scripts;
-    for (py::handle script : hvx::get_attr(cur, q.testscripts)) {
+    for (py::handle script : field(cur, q.testscripts)) {
         py::dict entry;
-        entry[n.name] = hvx::get_attr(hvx::get_attr(hvx::get_attr(script, q.initinfo), q.script), n.name);
+        entry[n.name] = field(field(field(script, q.initinfo), q.script), q.name);
         py::list items;
         entry[q.testcases] = items;
         for_each_item(q, script, [&](py::handle element) {
             if (empty_text(item(entry, n.name))) {
                 // A path held as none names no script: the next item is tried.
-                py::object path = hvx::get_attr(element, q.path);
+                py::object path = field(element, q.path);
                 if (!path.is_none()) {
                     entry[n.name] = derived_name(path);
                 }
             }
-            py::dict out_item;
-            out_item[n.name] = hvx::get_attr(element, n.name);
-            out_item[n.result] = result_text(q, element);
+            Map out_item(6);
+            out_item.set(n.name, field(element, q.name));
+            out_item.set(n.result, result_text(q, element));
             py::list sections;
-            out_item[q.sections] = sections;
+            out_item.set(q.sections, sections);
             add_log_slice(q, out_item, element);
             if (py::object list = section_list(q, element)) {
                 for (py::handle section : list) {
-                    py::dict s;
-                    s[n.name] = hvx::get_attr(section, n.name);
-                    s[n.result] = result_text(q, section);
-                    s[q.steps] = step_walk(q, section, false);
+                    Map s(6);
+                    s.set(n.name, field(section, q.name));
+                    s.set(n.result, result_text(q, section));
+                    s.set(q.steps, step_walk(q, section, false));
                     add_log_slice(q, s, section);
-                    append(sections, s);
+                    append(sections, s.get());
                 }
             }
-            append(items, out_item);
+            append(items, out_item.get());
         });
         append(scripts, entry);
     }
     return out;
+}
+
+// Attach body(self, value) under `name`, called through the interpreter's
+// fast calls without pybind11's dispatch; the one value after the object is
+// bound by position or by the name `param`, as for `def name(self, param)`.
+// A request that log_it wraps is the wrapped function, which binds to the
+// instance itself; any other is bound as an interpreter function is.
+template <typename F>
+void attach_fast(const Kit &kit, py::handle cls, const char *name, Logged logged, const char *param, F body,
+                 const char *doc) {
+    std::string qualname = std::string("Molvane.") + name;
+    py::object fn = hvx::fast_function(
+        name,
+        [body = std::move(body), qualname, param](hvx::FastArgs args) -> py::object {
+            if (args.nargs < 1) {
+                hvx::raise_type_error(qualname + "() missing its object");
+            }
+            hvx::FastArgs rest{args.args + 1, args.nargs - 1, args.kwnames};
+            py::handle value;
+            rest.bind(qualname.c_str(), {param}, &value);
+            return body(py::reinterpret_borrow<py::object>(args.args[0]),
+                        py::reinterpret_borrow<py::object>(value));
+        },
+        doc, "kelvor.halvex.molvane");
+    if (logged == Logged::Yes) {
+        py::setattr(cls, name, hvx::call(kit.log_it, fn));
+        return;
+    }
+    py::setattr(cls, name, hvx::steal_or_throw(PyInstanceMethod_New(fn.ptr())));
+}
+
+// A request taking the request dictionary `kwargs`.
+template <typename F>
+void fast_request(const Kit &kit, py::handle cls, const char *name, Logged logged, F body, const char *doc) {
+    attach_fast(kit, cls, name, logged, "kwargs", std::move(body), doc);
 }
 
 }  // namespace
@@ -557,55 +705,56 @@ void define_queries(const KitRef &kit, py::handle cls) {
     q->tc_rules = rules({{"pid", 1, s}, {"clienthost", 1, s}, {"tcid", 1, s}});
     q->subtc_rules = rules({{"pid", 1, s}, {"clienthost", 1, s}, {"subtcid", 1, s}});
 
-    request(
+    fast_request(
         *kit, cls, "get_summary", Logged::Yes,
         [q](py::object self, py::object kwargs) {
             return get_summary(*q, std::move(self), std::move(kwargs), false);
         },
         "The result counters of the caller's current context (fresh counters where it holds none).");
-    request(
+    fast_request(
         *kit, cls, "get_summary_detail", Logged::No,
         [q](py::object self, py::object kwargs) {
             return get_summary(*q, std::move(self), std::move(kwargs), true);
         },
         "The result counters of the caller's current context with their weight; none where it holds none.");
-    request(
+    fast_request(
         *kit, cls, "get_summary_test", Logged::No,
         [q](py::object self, py::object) { return summary_test(*q, std::move(self)); },
         "Every script's common sections, testcases and subtests with their sections and steps, by task id.");
-    op(
-        *kit, cls, "_find_parent_testscript", Kind::Internal, Logged::No,
+    attach_fast(
+        *kit, cls, "_find_parent_testscript", Logged::No, "cur_ctx",
         [q](py::object, py::object cur_ctx) { return find_parent_testscript(*q, std::move(cur_ctx)); },
-        py::arg("cur_ctx"), py::doc("The test script at or above a context; TestscriptNotFound when none."));
-    request(
+        "The test script at or above a context; TestscriptNotFound when none.");
+    q->find_op = std::make_unique<hvx::BaseOp>(cls, "_find_parent_testscript");
+    fast_request(
         *kit, cls, "get_tc_result", Logged::Yes,
         [q](py::object self, py::object kwargs) {
             return element_result(*q, std::move(self), std::move(kwargs), q->tc_rules, q->tcid,
                                   q->get_testcase, q->kit->TestcaseNotFound);
         },
         "The result text of testcase `tcid` of the script the caller is in.");
-    request(
+    fast_request(
         *kit, cls, "get_subtc_result", Logged::Yes,
         [q](py::object self, py::object kwargs) {
             return element_result(*q, std::move(self), std::move(kwargs), q->subtc_rules, q->subtcid,
                                   q->get_subtest, q->kit->SubTestNotFound);
         },
         "The result text of subtest `subtcid` of the script the caller is in.");
-    request(
+    fast_request(
         *kit, cls, "get_results", Logged::No,
         [q](py::object self, py::object) { return results(*q, std::move(self)); },
         "Every testcase's and subtest's result text, by task id.");
-    request(
+    fast_request(
         *kit, cls, "get_testsuite_info", Logged::No, [](py::object, py::object) { return py::dict(); },
         "An empty mapping.");
-    request(
+    fast_request(
         *kit, cls, "generate_diagnostics_report", Logged::No,
         [q](py::object self, py::object kwargs) {
             return diagnostics_report(*q, std::move(self), std::move(kwargs));
         },
         "The suite's and every script's items, sections, steps and run information; in the suite context "
         "only.");
-    request(
+    fast_request(
         *kit, cls, "generate_script_report", Logged::No,
         [q](py::object self, py::object kwargs) {
             return script_report(*q, std::move(self), std::move(kwargs));
