@@ -15,6 +15,8 @@ import datetime
 import functools
 import gc
 import logging
+import subprocess
+import sys
 import time
 import xml.etree.ElementTree as ET
 
@@ -156,50 +158,69 @@ def make_tree(classes, n, kind):
     return Root(items)
 
 
-def time_dom(root, repeat, collector):
-    """Best time of `repeat` generate_dom calls, each into a fresh parent, and
-    the XML text of the last tree. Each tree is dropped before the next call:
-    a heap that keeps growing makes every run pay for fresh memory, and the
-    figures would measure the machine's page faults rather than the code."""
-    best = None
-    xml = None
+def written(root):
+    parent = ET.Element("report")
+    root.generate_dom(parent)
+    return ET.tostring(parent)
+
+
+def time_dom(roots, repeat, collector):
+    """Best time of `repeat` generate_dom calls of each root, each call into a
+    fresh parent, the roots taking turns so that both see the same machine.
+    Each tree is dropped before the next call: a heap that keeps growing makes
+    every run pay for fresh memory, and the figures would measure the
+    machine's page faults rather than the code."""
+    best = [None] * len(roots)
     for _ in range(repeat):
-        gc.collect()
-        if collector:
-            gc.enable()
-        else:
-            gc.disable()
-        try:
-            parent = ET.Element("report")
-            t0 = time.process_time()
-            root.generate_dom(parent)
-            took = time.process_time() - t0
-        finally:
-            gc.enable()
-        xml = ET.tostring(parent)
-        del parent
-        best = took if best is None else min(best, took)
-    return best, xml
+        for i, root in enumerate(roots):
+            gc.collect()
+            if collector:
+                gc.enable()
+            else:
+                gc.disable()
+            try:
+                parent = ET.Element("report")
+                t0 = time.process_time()
+                root.generate_dom(parent)
+                took = time.process_time() - t0
+            finally:
+                gc.enable()
+            del parent
+            best[i] = took if best[i] is None else min(best[i], took)
+    return best
 
 
 def row(label, ours, reference):
     print("%-48s ours %9.4f s  reference %9.4f s  ratio %5.2f" % (label, ours, reference, reference / ours))
 
 
+DOM_ROWS = [("plain", "six fields"), ("dates", "six fields + three date-times"),
+            ("get_children", "subclass replacing get_children"),
+            ("generate_dom", "subclass replacing generate_dom (half)")]
+
+
+def bench_dom_row(kind, n, repeat):
+    label = dict(DOM_ROWS)[kind]
+    ours_root = make_tree(OURS, n, kind)
+    ref_root = make_tree(REFERENCE, n, kind)
+    # The check run also warms both sides up.
+    if written(ours_root) != written(ref_root):
+        raise SystemExit("different XML for %s" % label)
+    for collector in (True, False):
+        ours, reference = time_dom([ours_root, ref_root], repeat, collector)
+        row("dom %d, %s, collector %s" % (n, label, "on" if collector else "paused"), ours, reference)
+
+
 def bench_dom(n, repeat):
-    for kind, label in [("plain", "six fields"), ("dates", "six fields + three date-times"),
-                        ("get_children", "subclass replacing get_children"),
-                        ("generate_dom", "subclass replacing generate_dom (half)")]:
-        ours_root = make_tree(OURS, n, kind)
-        ref_root = make_tree(REFERENCE, n, kind)
-        for collector in (True, False):
-            ours, ours_xml = time_dom(ours_root, repeat, collector)
-            reference, ref_xml = time_dom(ref_root, repeat, collector)
-            if ours_xml != ref_xml:
-                raise SystemExit("different XML for %s" % label)
-            del ours_xml, ref_xml
-            row("dom %d, %s, collector %s" % (n, label, "on" if collector else "paused"), ours, reference)
-        del ours_root, ref_root
+    """Each kind of tree in a child process of its own (ours and the
+    reference in that one process): the heap that one kind leaves behind
+    makes the allocator give memory back and fault it in again on every run
+    of the next, a cost both sides pay that measures the machine, not the
+    code."""
+    for kind, _ in DOM_ROWS:
+        sys.stdout.flush()
+        subprocess.run([sys.executable, __file__, "--dom-row", kind, "--elements", str(n), "--repeat", str(repeat)],
+                       check=True)
 
 
 # --- validation --------------------------------------------------------------
@@ -373,8 +394,12 @@ def bench_log_it(repeat):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elements", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--dom-row", choices=[kind for kind, _ in DOM_ROWS], help=argparse.SUPPRESS)
     options = parser.parse_args()
-    bench_dom(options.elements, options.repeat)
-    bench_validate(options.repeat)
-    bench_log_it(options.repeat)
+    if options.dom_row:
+        bench_dom_row(options.dom_row, options.elements, options.repeat)
+    else:
+        bench_dom(options.elements, options.repeat)
+        bench_validate(options.repeat)
+        bench_log_it(options.repeat)

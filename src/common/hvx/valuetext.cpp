@@ -53,7 +53,8 @@ py::object ValueText::datetime_text(py::handle value, py::handle date_format) co
         // The struct layout is public; the fields need no module state.
         int year = PyDateTime_GET_YEAR(v);
         if (year >= 1000 && year <= 9999) {
-            char text[19];
+            py::object made = steal_or_throw(PyUnicode_New(19, 127));
+            auto *text = static_cast<char *>(PyUnicode_DATA(made.ptr()));
             put_digits(text, year, 4);
             text[4] = '-';
             put_digits(text + 5, PyDateTime_GET_MONTH(v), 2);
@@ -65,8 +66,7 @@ py::object ValueText::datetime_text(py::handle value, py::handle date_format) co
             put_digits(text + 14, PyDateTime_DATE_GET_MINUTE(v), 2);
             text[16] = ':';
             put_digits(text + 17, PyDateTime_DATE_GET_SECOND(v), 2);
-            const int n = sizeof text;
-            return steal_or_throw(PyUnicode_FromStringAndSize(text, n));
+            return made;
         }
     }
     return call_method(value, strftime_, date_format);

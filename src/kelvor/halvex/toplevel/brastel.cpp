@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -194,9 +195,8 @@ py::object add_text_node(const Kit &k, py::handle parent, py::handle name, py::h
 
 // get_unicode_attrs of the base: a copy of the start-tag attributes with
 // every value as text.
-py::object unicode_attrs(const Kit &k, py::handle self, PyObject *dict) {
-    py::object attrs = k.ops->get_attrs.used_by(self, dict) ? read_field(self, dict, k.attrs.ptr())
-                                                            : k.ops->get_attrs.call(self);
+py::object unicode_attrs(const Kit &k, py::handle self, PyObject *dict, bool attrs_base) {
+    py::object attrs = attrs_base ? read_field(self, dict, k.attrs.ptr()) : k.ops->get_attrs.call(self);
     if (PyDict_CheckExact(attrs.ptr())) {
         // copy.copy of a plain dictionary is dict.copy: the same keys in the
         // same order, so the texts go straight into a new dictionary.
@@ -247,21 +247,140 @@ py::object field_names(const Kit &k, py::handle self, PyObject *dict) {
     return fields;
 }
 
-void walk(const Kit &k, py::handle self, PyObject *dict, py::handle parent);
+// None of the writing operations is replaced on the element itself (an
+// instance attribute of that name): then only its class decides. One pass
+// over the instance's names instead of one lookup per operation.
+bool no_operation_shadowed(const Kit &k, PyObject *dict) {
+    if (dict == nullptr) {
+        return true;
+    }
+    const Kit::Ops &ops = *k.ops;
+    const std::array<PyObject *, 6> names{
+        ops.get_tag.name().ptr(),      ops.get_attrs.name().ptr(),
+        ops.get_children.name().ptr(), ops.get_unicode_attrs.name().ptr(),
+        ops.generate_dom.name().ptr(), ops.generate_simple_elt_dom.name().ptr()};
+    PyObject *key = nullptr;
+    PyObject *unused = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &unused)) {
+        bool interned = PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key);
+        for (PyObject *name : names) {
+            if (key == name) {
+                return false;
+            }
+            if (!interned) {
+                int eq = PyObject_RichCompareBool(key, name, Py_EQ);
+                if (eq < 0) {
+                    throw py::error_already_set();
+                }
+                if (eq != 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Whether an element still uses the base's version of an operation.
+struct Uses {
+    py::handle self;
+    PyObject *dict;
+    bool shadow_free;
+
+    bool operator()(const hvx::BaseOp &op) const {
+        return shadow_free ? op.used_by_type(Py_TYPE(self.ptr())) : op.used_by(self, dict);
+    }
+};
+
+// Owned references to the names of an element's fields, on the stack for
+// the usual few.
+class FieldNames {
+  public:
+    FieldNames() = default;
+    FieldNames(const FieldNames &) = delete;
+    FieldNames &operator=(const FieldNames &) = delete;
+    ~FieldNames() {
+        for (PyObject *name : *this) {
+            Py_DECREF(name);
+        }
+    }
+    void push(PyObject *name) {
+        Py_INCREF(name);
+        if (size_ < kInline) {
+            inline_[size_] = name;
+        } else {
+            more_.push_back(name);
+        }
+        ++size_;
+    }
+
+    class Iter {
+      public:
+        Iter(const FieldNames *names, size_t i) : names_(names), i_(i) {}
+        PyObject *operator*() const {
+            return names_->at(i_);
+        }
+        Iter &operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const Iter &other) const {
+            return i_ != other.i_;
+        }
+
+      private:
+        const FieldNames *names_;
+        size_t i_;
+    };
+    Iter begin() const {
+        return Iter(this, 0);
+    }
+    Iter end() const {
+        return Iter(this, size_);
+    }
+
+  private:
+    static constexpr size_t kInline = 16;
+    PyObject *at(size_t i) const {
+        return i < kInline ? inline_[i] : more_[i - kInline];
+    }
+    std::array<PyObject *, kInline> inline_{};
+    std::vector<PyObject *> more_;
+    size_t size_ = 0;
+};
+
+void walk(const Kit &k, const Uses &uses, py::handle parent);
 
 // A nested element writes itself: through the base rule directly when its
 // class keeps it, else through its own generate_dom.
 void child_dom(const Kit &k, py::handle child, py::handle node) {
     py::object dict = hvx::instance_dict(child);
-    if (k.ops->generate_dom.used_by(child, dict.ptr())) {
-        walk(k, child, dict.ptr(), node);
+    const Uses uses{child, dict.ptr(), no_operation_shadowed(k, dict.ptr())};
+    if (uses(k.ops->generate_dom)) {
+        walk(k, uses, node);
     } else {
         k.ops->generate_dom.call(child, node);
     }
 }
 
-void write_field(const Kit &k, py::handle self, PyObject *dict, py::handle node, py::handle name,
-                 py::handle value) {
+// The element being written: its instance dictionary, and whether its class
+// keeps the base's generate_simple_elt_dom (asked once, at its first plain
+// field).
+struct Writing {
+    const Uses &uses;
+    int simple_base = -1;
+
+    bool simple_is_base(const Kit &k) {
+        if (simple_base < 0) {
+            simple_base = uses(k.ops->generate_simple_elt_dom) ? 1 : 0;
+        }
+        return simple_base == 1;
+    }
+};
+
+void write_field(const Kit &k, Writing &w, py::handle node, py::handle name, py::handle value) {
+    py::handle self = w.uses.self;
     if (value.is_none()) {
         return;
     }
@@ -279,7 +398,7 @@ void write_field(const Kit &k, py::handle self, PyObject *dict, py::handle node,
                 add_text_node(k, node, name, k.value_text(item, self));
             }
         }
-    } else if (k.ops->generate_simple_elt_dom.used_by(self, dict)) {
+    } else if (w.simple_is_base(k)) {
         add_text_node(k, node, name, k.value_text(value, self));
     } else {
         k.ops->generate_simple_elt_dom.call(self, node, name);
@@ -288,7 +407,9 @@ void write_field(const Kit &k, py::handle self, PyObject *dict, py::handle node,
 
 // The generic rule. Each overridable step runs the base's code directly
 // unless the element's class (or the element) replaced it.
-void walk(const Kit &k, py::handle self, PyObject *dict, py::handle parent) {
+void walk(const Kit &k, const Uses &uses, py::handle parent) {
+    py::handle self = uses.self;
+    PyObject *dict = uses.dict;
     if (Py_EnterRecursiveCall(" while writing a report element") != 0) {
         throw py::error_already_set();
     }
@@ -299,15 +420,18 @@ void walk(const Kit &k, py::handle self, PyObject *dict, py::handle parent) {
     } leave;
 
     const Kit::Ops &ops = *k.ops;
-    py::object attrib = ops.get_unicode_attrs.used_by(self, dict) ? unicode_attrs(k, self, dict)
-                                                                  : ops.get_unicode_attrs.call(self);
-    py::object tag =
-        ops.get_tag.used_by(self, dict) ? read_field(self, dict, k.tag.ptr()) : ops.get_tag.call(self);
-    py::object node = hvx::call(k.sub_element, parent, tag, attrib);
+    py::object attrib = uses(ops.get_unicode_attrs) ? unicode_attrs(k, self, dict, uses(ops.get_attrs))
+                                                    : ops.get_unicode_attrs.call(self);
+    py::object tag = uses(ops.get_tag) ? read_field(self, dict, k.tag.ptr()) : ops.get_tag.call(self);
+    // SubElement copies the attributes it is given; an empty set need not be.
+    py::object node = PyDict_CheckExact(attrib.ptr()) && PyDict_GET_SIZE(attrib.ptr()) == 0
+                          ? hvx::call(k.sub_element, parent, tag)
+                          : hvx::call(k.sub_element, parent, tag, attrib);
+    Writing writing{uses};
 
-    if (!ops.get_children.used_by(self, dict)) {
+    if (!uses(ops.get_children)) {
         for (py::handle name : ops.get_children.call(self)) {
-            write_field(k, self, dict, node, name,
+            write_field(k, writing, node, name,
                         hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr())));
         }
         return;
@@ -315,30 +439,34 @@ void walk(const Kit &k, py::handle self, PyObject *dict, py::handle parent) {
     py::object listed = hvx::lookup_attr(self, k.children);
     if (listed) {
         for (py::handle name : listed) {
-            write_field(k, self, dict, node, name,
+            write_field(k, writing, node, name,
                         hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr())));
         }
         return;
     }
     if (dict == nullptr) {
         for (py::handle name : field_names(k, self, dict)) {
-            write_field(k, self, dict, node, name,
+            write_field(k, writing, node, name,
                         hvx::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr())));
         }
         return;
     }
-    // The instance fields as they are when the walk starts, each read when
-    // its turn comes.
-    py::object fields = hvx::steal_or_throw(PyDict_Copy(dict));
+    // The instance fields' names as they are when the walk starts (a nested
+    // element may change the dictionary), each value read when its turn
+    // comes. Kept in a small array rather than a copy of the dictionary: no
+    // new tracked object per element.
+    FieldNames names;
     PyObject *key = nullptr;
     PyObject *unused = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(fields.ptr(), &pos, &key, &unused)) {
-        if (is_excluded(k, key)) {
+    while (PyDict_Next(dict, &pos, &key, &unused)) {
+        names.push(key);
+    }
+    for (PyObject *name : names) {
+        if (is_excluded(k, name)) {
             continue;
         }
-        py::object name = borrow(key);
-        write_field(k, self, dict, node, name, read_field(self, dict, key));
+        write_field(k, writing, node, py::handle(name), read_field(self, dict, name));
     }
 }
 
@@ -347,7 +475,7 @@ void generate_dom(const Kit &k, py::handle self, py::handle parent) {
     // passes meanwhile would find nothing to free.
     hvx::GcPause pause;
     py::object dict = hvx::instance_dict(self);
-    walk(k, self, dict.ptr(), parent);
+    walk(k, Uses{self, dict.ptr(), no_operation_shadowed(k, dict.ptr())}, parent);
 }
 
 void start(const Kit &k, py::handle self) {
@@ -528,7 +656,8 @@ PYBIND11_MODULE(brastel, m) {
         "get_unicode_attrs",
         [kit](py::handle self) {
             py::object dict = hvx::instance_dict(self);
-            return unicode_attrs(*kit, self, dict ? dict.ptr() : nullptr);
+            return unicode_attrs(*kit, self, dict ? dict.ptr() : nullptr,
+                                 kit->ops->get_attrs.used_by(self, dict ? dict.ptr() : nullptr));
         },
         "A copy of the start-tag attributes with every value as text.");
     op1(
