@@ -232,7 +232,6 @@ py::object section_list(const Queries &q, py::handle element, bool *is_testcase 
 
 // The element's result value in upper case; a value that is not text fails.
 py::object result_text(const Queries &q, py::handle element) {
-    const Names &n = q.kit->n;
     py::object value = field(field(element, q.result), q.value);
     return hvx::call_method(value, q.upper);
 }
