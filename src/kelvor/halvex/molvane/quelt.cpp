@@ -13,6 +13,9 @@
 // gets): they are summed as the numbers they spell.
 #include "frame.hpp"
 
+#include <datetime.h>
+
+#include <cstdio>
 #include <memory>
 
 namespace molvane {
@@ -51,6 +54,9 @@ struct QueltNames {
         set_queltextra{"set_queltextra"}, generate_quelt_results{"generate_quelt_results"},
         get_quelt_resultrecord{"get_quelt_resultrecord"}, node{"node"}, copy{"copy"},
         invalid_operation{"invalid_operation"}, logsdir{"_logsdir"};
+    // Names bound at module level with the results-service package.
+    hvx::Name GlobalRecord{"GlobalRecord"}, ResultRecord{"ResultRecord"}, SummaryRecord{"SummaryRecord"},
+        write_quelt_file{"write_quelt_file"}, call_importer{"call_importer"};
 };
 
 struct QueltKit {
@@ -63,9 +69,29 @@ struct QueltKit {
     py::object variance_format{py::str("(%s)")};
     py::object set_custom{py::str(" set custom quelt attributes ")}, set_quelt{py::str(" set quelt ")};
     py::object uploading{py::str("Uploading results to QUELT. Might take some time...")};
-    py::object mapping_abc;  // collections.abc.Mapping
+    py::object mapping_abc;    // collections.abc.Mapping
+    py::object datetime_type;  // datetime.datetime
+    // The class's own get_quelt_resultrecord, run directly while no
+    // subclass or instance replaced it.
+    std::unique_ptr<hvx::BaseOp> record_op;
 };
 using QueltKitRef = std::shared_ptr<QueltKit>;
+
+// A testcase's or subtest's time in "%Y-%m-%d %H:%M:%S". A plain date-time
+// is written from its fields, which is what strftime gives for years of four
+// digits; anything else (a subclass, an early year) goes through strftime.
+py::object test_time(const QueltKit &qk, py::handle value, const hvx::Name &strftime) {
+    PyObject *v = value.ptr();
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(qk.datetime_type.ptr()) &&
+        PyDateTime_GET_YEAR(v) >= 1000 && PyDateTime_GET_YEAR(v) <= 9999) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(v),
+                      PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v),
+                      PyDateTime_DATE_GET_MINUTE(v), PyDateTime_DATE_GET_SECOND(v));
+        return hvx::steal_or_throw(PyUnicode_FromString(text));
+    }
+    return hvx::call_method(value, strftime, qk.test_format);
+}
 
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -126,8 +152,10 @@ py::dict without_client(const Kit &kit, py::handle kwargs) {
     return rest;
 }
 
-py::object module_name(const Kit &kit, const char *name) {
-    return kit.moduleattr(name);
+// The module's current binding of `name`: a replacement there (a test's)
+// is the one called.
+py::object module_name(const Kit &kit, const hvx::Name &name) {
+    return hvx::get_attr(kit.module, name);
 }
 
 // A record file name must stay a plain name inside the logs directory.
@@ -265,10 +293,8 @@ py::object result_record(const QueltKit &qk, py::handle self, py::handle test) {
     py::dict values;
     set_item(values, q.descr, hvx::get_attr(info, q.description));
     set_item(values, kit.n.id, id);
-    set_item(values, q.starttime,
-             hvx::call_method(hvx::get_attr(test, q.starttime), q.strftime, qk.test_format));
-    set_item(values, q.stoptime,
-             hvx::call_method(hvx::get_attr(test, q.stoptime), q.strftime, qk.test_format));
+    set_item(values, q.starttime, test_time(qk, hvx::get_attr(test, q.starttime), q.strftime));
+    set_item(values, q.stoptime, test_time(qk, hvx::get_attr(test, q.stoptime), q.strftime));
     set_item(values, q.logfile, hvx::get_attr(hvx::get_attr(info, q.logfile), q.filepath));
     set_item(values, kit.n.name, hvx::get_attr(info, kit.n.name));
     set_item(values, q.pargs, pargs);
@@ -288,7 +314,7 @@ py::object result_record(const QueltKit &qk, py::handle self, py::handle test) {
             set_item(values, hvx::call_method(key, q.upper), item(extras, key));
         }
     }
-    return hvx::call_with_mapping(module_name(kit, "ResultRecord"), values);
+    return hvx::call_with_mapping(module_name(kit, q.ResultRecord), values);
 }
 
 py::object global_record(const QueltKit &qk, py::handle suite) {
@@ -315,7 +341,7 @@ py::object global_record(const QueltKit &qk, py::handle suite) {
         set_item(custom, q.archive_file, hvx::get_attr(suite, q.archivefile));
     }
     set_item(values, q.custom_attr_c, custom);
-    return hvx::call_with_mapping(module_name(kit, "GlobalRecord"), values);
+    return hvx::call_with_mapping(module_name(kit, q.GlobalRecord), values);
 }
 
 py::object summary_record(const QueltKit &qk, py::handle suite) {
@@ -351,21 +377,25 @@ py::object summary_record(const QueltKit &qk, py::handle suite) {
     set_item(values, q.num_skipped, skipped);
     set_item(values, q.end_time,
              hvx::call_method(hvx::get_attr(suite, q.stoptime), q.strftime, qk.suite_format));
-    return hvx::call_with_mapping(module_name(kit, "SummaryRecord"), values);
+    return hvx::call_with_mapping(module_name(kit, q.SummaryRecord), values);
 }
 
 py::object quelt_results(const QueltKit &qk, py::handle self) {
     const Kit &kit = *qk.kit;
     const QueltNames &q = qk.q;
     py::object suite = hvx::get_attr(hvx::get_attr(self, kit.n.halvex), q.testsuite);
+    // Every record made here stays reachable until the call returns:
+    // collections while they are made would only walk the report tree.
+    hvx::GcPause pause;
     py::object global = global_record(qk, suite);
+    const bool direct = qk.record_op->used_by(self);
     py::list records;
     for (py::handle script : hvx::get_attr(hvx::get_attr(suite, q.grenvik), q.testscripts)) {
         for (py::handle testcase : hvx::get_attr(script, q.testcases)) {
             for (py::handle subtest : hvx::get_attr(testcase, q.subtests)) {
-                records.append(hvx::call_method(self, q.get_quelt_resultrecord, subtest));
+                records.append(direct ? result_record(qk, self, subtest) : qk.record_op->call(self, subtest));
             }
-            records.append(hvx::call_method(self, q.get_quelt_resultrecord, testcase));
+            records.append(direct ? result_record(qk, self, testcase) : qk.record_op->call(self, testcase));
         }
     }
     py::object summary = summary_record(qk, suite);
@@ -381,7 +411,7 @@ py::object quelt_report(const QueltKit &qk, py::handle self, py::handle kwargs) 
 
     py::object records = hvx::call_method(self, q.generate_quelt_results);
     py::object logsdir = hvx::get_attr(self, q.logsdir);
-    hvx::call(module_name(kit, "write_quelt_file"), logsdir, filename, records[py::int_(0)],
+    hvx::call(module_name(kit, q.write_quelt_file), logsdir, filename, records[py::int_(0)],
               records[py::int_(1)], records[py::int_(2)]);
 
     if (!truthy(take(request, q.post, py::bool_(false)))) {
@@ -411,7 +441,7 @@ py::object quelt_report(const QueltKit &qk, py::handle self, py::handle kwargs) 
     py::object config = take(request, q.config_id, py::none());
     py::object options = take(request, q.importer_options, py::none());
     try {
-        hvx::call_with_mapping(module_name(kit, "call_importer"), request,
+        hvx::call_with_mapping(module_name(kit, q.call_importer), request,
                                py::make_tuple(path, dns, user, commands, folder, config, options));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
@@ -429,6 +459,7 @@ void define_quelt(const KitRef &kitref, py::handle cls) {
     qk->kit = kitref;
     qk->client_rules = rules({{"pid", 1, str_type()}, {"clienthost", 1, str_type()}});
     qk->mapping_abc = hvx::import_attr("collections.abc", "Mapping");
+    qk->datetime_type = hvx::import_attr("datetime", "datetime");
     const Kit &kit = *kitref;
 
     request(
@@ -497,6 +528,7 @@ void define_quelt(const KitRef &kitref, py::handle cls) {
         kit, cls, "get_quelt_resultrecord", Kind::Public, Logged::No,
         [qk](py::object self, py::object test) { return result_record(*qk, self, test); }, py::arg("test"),
         py::doc("The results-service record of one testcase or subtest element."));
+    qk->record_op = std::make_unique<hvx::BaseOp>(cls, "get_quelt_resultrecord");
 }
 
 }  // namespace molvane
