@@ -150,7 +150,11 @@ def test_only_the_current_context_holds_counters_never_an_ancestor(server, runne
     assert script.get_summary() == FRESH
     assert script.get_summary_detail() is None
 
-    open_job(runner)
+    # A client with an empty stack is answered for its parent's context: the suite's counters.
+    runner.start_testsuite(name="job", submitter="s", user="u", archivefile="a.zip")
+    assert script.get_summary_detail() == dict(FRESH, weight=1.0)
+    runner.start_grenvik()
+    assert script.get_summary_detail() is None
     script.start_testscript(logfilepath=log, taskid="t1")
     run_testcase(script, log, "a")
     counted = dict(FRESH, passed=1, total=1, success_rate=100.0)
@@ -235,6 +239,11 @@ def test_a_repeated_task_id_keeps_the_later_script_at_the_first_position(server,
         run_testcase(script, log, tcid)
         script.stop_testscript()
     assert list(server.get_results(None).items()) == [("same", {"c": "passed"}), ("other", {"b": "passed"})]
+    if hasattr(Molvane, "_summary_information"):
+        summary = server.get_summary_test(None)
+        assert list(summary) == ["order", "same", "other"]
+        assert summary["order"] == ["same", "other", "same"]
+        assert [e["uid"] for e in summary["same"]] == ["c"]
 
 
 @needs_summary_information
