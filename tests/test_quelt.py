@@ -6,6 +6,7 @@ call as the remote-call layer sends them; values no client can send (a
 custom_attr_c mapping, counters that are no numbers) are set on the tree.
 """
 
+import datetime
 import json
 import logging
 import os
@@ -545,3 +546,30 @@ def test_traversal_refused_over_the_wire(serving, receiver, tmp_path):
     assert not (tmp_path / "outside.results").exists() and not received.exists()
     with pytest.raises(xmlrpc.client.Fault):
         proxy.generate_quelt_results()
+
+
+class LateDate(datetime.datetime):
+    def strftime(self, fmt):
+        return "late " + fmt
+
+
+def test_record_times_and_a_replaced_record_operation(server, runner, script, log):
+    open_job(runner)
+    script.start_testscript(logfilepath=log)
+    script.start_testcase(tcid="tc1", logfilepath=log)
+    script.stop_testcase()
+    script.stop_testscript()
+    close_job(runner)
+    testcase = server._halvex.testsuite.grenvik.testscripts[0].testcases[0]
+    fmt = "%Y-%m-%d %H:%M:%S"
+    for value in (datetime.datetime(2026, 1, 2, 3, 4, 5, 678), datetime.datetime(999, 12, 31, 23, 59, 59),
+                  LateDate(2026, 1, 2)):
+        testcase.starttime = value
+        assert server.get_quelt_resultrecord(testcase).values["starttime"] == value.strftime(fmt)
+
+    class Server(type(server)):
+        def get_quelt_resultrecord(self, test):
+            return ("replaced", test)
+
+    server.__class__ = Server
+    assert server.generate_quelt_results()[1] == [("replaced", testcase)]
