@@ -276,9 +276,8 @@ def main(argv):
         ("get_results", lambda srv: srv.get_results({}), 200),
         ("generate_script_report", lambda srv: srv.generate_script_report(dict(runner)), 50),
         ("generate_diagnostics_report", lambda srv: srv.generate_diagnostics_report(dict(runner)), 50),
+        ("get_summary_test", lambda srv: srv.get_summary_test({}), 50),
     ]
-    if hasattr(Molvane, "_summary_information"):
-        cases.append(("get_summary_test", lambda srv: srv.get_summary_test({}), 50))
 
     print("%d scripts of %d testcases" % (scripts, testcases))
     for label, ask, repeat in cases:

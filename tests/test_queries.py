@@ -22,9 +22,6 @@ SCRIPT = (HOST, "200")
 FRESH = {"aborted": 0, "passed": 0, "passx": 0, "blocked": 0, "skipped": 0, "errored": 0, "failed": 0,
          "unknown": 0, "never_ran": 0, "total": 0, "success_rate": 0.0}
 
-needs_summary_information = pytest.mark.skipif(not hasattr(Molvane, "_summary_information"),
-                                               reason="summary information entries not built")
-
 
 class Client:
     """Calls the server's requests as a client process would: named values,
@@ -226,10 +223,9 @@ def test_scripts_without_task_id_keep_their_own_entries(server, runner, script, 
     results = server.get_results({})
     assert [list(inner) for inner in results.values()] == [["a"], ["b"]]
     assert all(isinstance(key, str) and key for key in results)
-    if hasattr(Molvane, "_summary_information"):
-        summary = server.get_summary_test({})
-        assert summary["order"] == list(results)
-        assert [[e["uid"] for e in summary[key]] for key in results] == [["a"], ["b"]]
+    summary = server.get_summary_test({})
+    assert summary["order"] == list(results)
+    assert [[e["uid"] for e in summary[key]] for key in results] == [["a"], ["b"]]
 
 
 def test_a_repeated_task_id_keeps_the_later_script_at_the_first_position(server, runner, script, log):
@@ -239,14 +235,12 @@ def test_a_repeated_task_id_keeps_the_later_script_at_the_first_position(server,
         run_testcase(script, log, tcid)
         script.stop_testscript()
     assert list(server.get_results(None).items()) == [("same", {"c": "passed"}), ("other", {"b": "passed"})]
-    if hasattr(Molvane, "_summary_information"):
-        summary = server.get_summary_test(None)
-        assert list(summary) == ["order", "same", "other"]
-        assert summary["order"] == ["same", "other", "same"]
-        assert [e["uid"] for e in summary["same"]] == ["c"]
+    summary = server.get_summary_test(None)
+    assert list(summary) == ["order", "same", "other"]
+    assert summary["order"] == ["same", "other", "same"]
+    assert [e["uid"] for e in summary["same"]] == ["c"]
 
 
-@needs_summary_information
 def test_subtests_of_a_testcase_without_name_are_listed_under_its_fallback_name(server, runner, script, log):
     open_job(runner)
     script.start_testscript(logfilepath=log, taskid="t1")

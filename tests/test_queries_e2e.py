@@ -259,7 +259,6 @@ def test_diagnostics_report_only_in_the_suite(job):
     assert answers["job diagnostics lenient"] is None
 
 
-@pytest.mark.skipif(not hasattr(Molvane, "_summary_information"), reason="summary information entries not built")
 def test_summary_test_information(job):
     answers, _, port = job
     assert ordered(answers["job summary test"]) == ordered(SUMMARY_TEST)
