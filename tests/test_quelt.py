@@ -21,6 +21,7 @@ from kelvor.halvex import molvane
 from kelvor.halvex.exceptions import fennore
 from kelvor.halvex.molvane import Molvane
 from kelvor.ostrel import quelt
+from kelvor.ostrel.quelt import utils as qutils
 
 HOST = "hostA"
 RUNNER = (HOST, "100")
@@ -425,13 +426,18 @@ def test_operations_exist_only_with_the_package(subprocess_env, tmp_path, missin
 # The upload from a serving process to a receiver in a process of its own
 
 RECEIVER = textwrap.dedent("""
-    import json, sys
+    import json, sys, time
     from xmlrpc.server import SimpleXMLRPCServer
     log, answer = sys.argv[1], json.loads(sys.argv[2])
     server = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
     def import_results(name, text, values):
         with open(log, "a") as f:
             f.write(json.dumps([name, text, values]) + "\\n")
+        if answer == "fault":
+            raise ValueError("not taken")
+        if answer == "slow":
+            time.sleep(10)
+            return True
         return answer
     server.register_function(import_results)
     print(server.server_address[1], flush=True)
@@ -573,3 +579,21 @@ def test_record_times_and_a_replaced_record_operation(server, runner, script, lo
 
     server.__class__ = Server
     assert server.generate_quelt_results()[1] == [("replaced", testcase)]
+
+
+@pytest.mark.parametrize("answer, taken", [(True, True), (False, False), ("yes", False), ("fault", False),
+                                           ("slow", False)])
+def test_call_importer_takes_only_a_true_answer_in_time(receiver, tmp_path, monkeypatch, answer, taken):
+    url, received, _ = receiver(answer=answer)
+    monkeypatch.setenv("HALVEX_QUELT_URL", url)
+    monkeypatch.setattr(qutils, "UPLOAD_TIMEOUT", 1)
+    path = tmp_path / "nightly.results"
+    path.write_text('{"record": "global"}\n')
+    if taken:
+        assert qutils.call_importer(str(path), "db", "me", config_id=None, run="r1") is True
+        ((name, text, values),) = [json.loads(line) for line in received.read_text().splitlines()]
+        assert (name, text, values["dns"], values["user"], values["run"]) == (
+            "nightly.results", '{"record": "global"}\n', "db", "me", "r1")
+    else:
+        with pytest.raises(qutils.UploadFailed):
+            qutils.call_importer(str(path), "db", "me")
