@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,13 @@ constexpr std::size_t kLargestChunk = std::size_t(1) << 22;
 }  // namespace
 
 void Utf8Chunks::grow(std::size_t n) {
+    if (spill_ && !chunks_.empty() && n <= chunks_.back().capacity) {
+        // The full chunk goes to the spill and is used again.
+        char *start = chunks_.back().data.get();
+        spill_(start, static_cast<std::size_t>(cur_ - start));
+        cur_ = start;
+        return;
+    }
     if (!chunks_.empty()) {
         chunks_.back().used = static_cast<std::size_t>(cur_ - chunks_.back().data.get());
     }
@@ -77,6 +85,22 @@ std::size_t Utf8Chunks::size() const {
         total += piece.second;
     }
     return total;
+}
+
+void Utf8Chunks::spill_to(std::function<void(const char *, std::size_t)> spill) {
+    spill_ = std::move(spill);
+}
+
+void Utf8Chunks::flush() {
+    if (spill_) {
+        for (const auto &[start, length] : pieces()) {
+            spill_(start, length);
+        }
+        if (!chunks_.empty()) {
+            chunks_.erase(chunks_.begin(), chunks_.end() - 1);
+            cur_ = chunks_.back().data.get();
+        }
+    }
 }
 
 void Utf8Chunks::clear() {
@@ -180,71 +204,106 @@ std::string temporary_name(const std::string &target, int attempt) {
 
 }  // namespace
 
-void replace_file(py::handle path, const std::vector<std::pair<const char *, std::size_t>> &pieces) {
-    std::string target = fs_path(path);
+FileReplacement::FileReplacement(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+    target_ = fs_path(path);
     struct stat st {};
     // Through a symbolic link: the file it names is replaced, the link stays.
-    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(target.c_str(), nullptr), &std::free);
+    if (lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(target_.c_str(), nullptr), &std::free);
         if (resolved) {
-            target = resolved.get();
+            target_ = resolved.get();
         }
     }
-    bool existed = stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const mode_t mode = st.st_mode & 07777;
-
+    const bool found = stat(target_.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
+        // As opening it for writing would say.
+        raise_os_error(EISDIR, path_);
+    }
+    const bool existed = found && S_ISREG(st.st_mode);
     int err = 0;
     {
         py::gil_scoped_release unlocked;
-        std::string temporary;
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temporary = temporary_name(target, attempt);
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) {
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            temporary_ = temporary_name(target_, attempt);
+            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) {
                 break;
             }
         }
-        if (fd < 0) {
+        if (fd_ < 0) {
             err = errno;
-        } else {
-            if (existed) {
-                // Best effort: the old file's permissions, as rewriting it in
-                // place would have kept them.
-                (void)fchmod(fd, mode);
-            }
-            for (const auto &[start, length] : pieces) {
-                const char *p = start;
-                std::size_t left = length;
-                while (left > 0 && err == 0) {
-                    ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t(1) << 30));
-                    if (n < 0) {
-                        if (errno != EINTR) {
-                            err = errno;
-                        }
-                        continue;
-                    }
-                    p += n;
-                    left -= static_cast<std::size_t>(n);
+        } else if (existed) {
+            // Best effort: the old file's permissions, as rewriting it in
+            // place would have kept them.
+            (void)fchmod(fd_, st.st_mode & 07777);
+        }
+    }
+    if (fd_ < 0) {
+        raise_os_error(err, path_);
+    }
+}
+
+FileReplacement::~FileReplacement() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!done_) {
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void FileReplacement::write(const char *data, std::size_t n) {
+    int err = 0;
+    {
+        py::gil_scoped_release unlocked;
+        while (n > 0) {
+            ssize_t written = ::write(fd_, data, std::min<std::size_t>(n, std::size_t(1) << 30));
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
                 }
-                if (err != 0) {
-                    break;
-                }
-            }
-            if (::close(fd) != 0 && err == 0) {
                 err = errno;
+                break;
             }
-            if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-                err = errno;
-            }
-            if (err != 0) {
-                ::unlink(temporary.c_str());
-            }
+            data += written;
+            n -= static_cast<std::size_t>(written);
         }
     }
     if (err != 0) {
-        raise_os_error(err, path);
+        raise_os_error(err, path_);
     }
+}
+
+void FileReplacement::rewind() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        raise_os_error(errno, path_);
+    }
+}
+
+void FileReplacement::commit() {
+    int err = 0;
+    {
+        py::gil_scoped_release unlocked;
+        if (::close(fd_) != 0) {
+            err = errno;
+        }
+        fd_ = -1;
+        if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        raise_os_error(err, path_);
+    }
+    done_ = true;
+}
+
+void replace_file(py::handle path, const std::vector<std::pair<const char *, std::size_t>> &pieces) {
+    FileReplacement file(path);
+    for (const auto &[start, length] : pieces) {
+        file.write(start, length);
+    }
+    file.commit();
 }
 
 void replace_file(py::handle path, const Utf8Chunks &bytes) {
@@ -729,7 +788,8 @@ class Walk {
             case NameKind::Invalid:
                 break;
         }
-        fail(PyExc_ValueError, py::str("the {} {!r} is not an XML name").attr("format")(what, name));
+        fail(PyExc_ValueError,
+             py::str("the {} {!r} is not an XML name").attr("format")(what, py::handle(name)));
     }
 
     // A namespace declaration the parse takes as it stands ("xmlns" or
@@ -766,7 +826,7 @@ class Walk {
         put_name(key, out_);
         out_.put("=\"", 2);
         if (std::uint32_t c = put_escaped<Mode::Attribute>(value, out_); c != kAllCarried) {
-            refuse_character(c, py::str("value of the attribute {!r}").attr("format")(key));
+            refuse_character(c, py::str("value of the attribute {!r}").attr("format")(py::handle(key)));
         }
         out_.put('"');
     }
@@ -1075,9 +1135,20 @@ py::object XmlReport::text(py::handle root) const {
 }
 
 void XmlReport::write(py::handle root, py::handle path) const {
+    FileReplacement file(path);
     Utf8Chunks out;
-    build(root, out);
-    replace_file(path, out);
+    // Written as it is made, through one chunk used again and again: the
+    // bytes of a large report never sit in memory whole.
+    out.spill_to([&file](const char *data, std::size_t n) { file.write(data, n); });
+    try {
+        Walk(*impl_, out).document(root);
+    } catch (const NeedsStandardRoute &) {
+        out.clear();
+        file.rewind();
+        impl_->standard_route(root, out);
+    }
+    out.flush();
+    file.commit();
 }
 
 }  // namespace hvx

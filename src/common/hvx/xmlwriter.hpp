@@ -41,7 +41,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -71,9 +73,16 @@ class Utf8Chunks {
         ++cur_;
     }
 
-    // The bytes so far, as (start, length) pieces in order.
+    // From now on, a full chunk is handed to `spill` and then used again, so
+    // the bytes stream out through one chunk's memory; flush() hands over
+    // what is left. The counts below still cover every byte.
+    void spill_to(std::function<void(const char *, std::size_t)> spill);
+    void flush();
+
+    // The bytes held (not yet spilled), as (start, length) pieces in order.
     std::vector<std::pair<const char *, std::size_t>> pieces() const;
     std::size_t size() const;
+    // Drops the bytes held and the counts; a spill stays attached.
     void clear();
 
     // What the text holds beyond its bytes, counted as it is written: the
@@ -90,6 +99,7 @@ class Utf8Chunks {
         std::size_t used;
     };
     std::vector<Chunk> chunks_;
+    std::function<void(const char *, std::size_t)> spill_;
     char *cur_ = nullptr;
     char *end_ = nullptr;
 };
@@ -97,12 +107,32 @@ class Utf8Chunks {
 // The interpreter text holding the bytes (which are valid UTF-8).
 py::object text_of(const Utf8Chunks &bytes);
 
-// Replace the file at `path` (text, bytes or path-like) with `bytes`: they
-// are written whole to a new file beside it, which is then renamed over it.
-// A failure on the way leaves the file as it was and raises the
-// interpreter's OSError for `path`. The new file gets the old file's
-// permissions, or the usual ones (0666 less the umask) when there was none;
-// a symbolic link is followed, so the file it names is the one replaced.
+// The new content of the file at `path` (text, bytes or path-like), written
+// to a new file beside it and renamed over it by commit(): until then, and
+// for good when the object goes without commit(), the file stays as it was.
+// Failures raise the interpreter's OSError for `path`. The new file gets the
+// old file's permissions, or the usual ones (0666 less the umask) when there
+// was none; a symbolic link is followed, so the file it names is replaced.
+class FileReplacement {
+  public:
+    explicit FileReplacement(py::handle path);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement &) = delete;
+    FileReplacement &operator=(const FileReplacement &) = delete;
+
+    void write(const char *data, std::size_t n);
+    void rewind();  // empties the new content
+    void commit();
+
+  private:
+    py::object path_;
+    std::string target_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+// Replace the file at `path` with `bytes`, by a FileReplacement.
 void replace_file(py::handle path, const Utf8Chunks &bytes);
 void replace_file(py::handle path, const std::vector<std::pair<const char *, std::size_t>> &pieces);
 
@@ -124,7 +154,8 @@ class XmlReport {
     void build(py::handle root, Utf8Chunks &out) const;
     // ... as interpreter text.
     py::object text(py::handle root) const;
-    // ... written to `path` by replace_file; nothing is touched on failure.
+    // ... written to `path` by a FileReplacement as it is made; the file is
+    // replaced only when the whole text is written, never touched on failure.
     void write(py::handle root, py::handle path) const;
 
     struct Impl;

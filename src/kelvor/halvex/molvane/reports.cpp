@@ -353,10 +353,14 @@ py::object get_rerun_info(const Reports &r, py::handle self) {
         entry[r.testscript] = py::none();
         set_item(reply, task, entry);
 
+        // The first path that is non-empty text; until one is found, the
+        // path of the last element considered.
         py::object source = py::none();
+        bool settled = false;
         auto take_path = [&](py::handle from) {
-            if (!is_nonempty_text(source)) {
+            if (!settled) {
                 source = item(from, r.path);
+                settled = is_nonempty_text(source);
             }
         };
         if (record.setup) {
