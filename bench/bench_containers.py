@@ -23,15 +23,11 @@ REQUEST = {"tcid": "tc1", "logfilepath": "/tmp/run.log", "pid": "1234", "clienth
 
 class PyId(Brastel):
     children = ["idtypechoice", "idtypevalue", "variance", "testplan", "quelt"]
+    tag = "id"
+    idtypechoice = idtypevalue = variance = testplan = quelt = None
 
     def __init__(self):
-        self.tag = "id"
         self.attrs = {"name": ""}
-        self.idtypechoice = None
-        self.idtypevalue = None
-        self.variance = None
-        self.testplan = None
-        self.quelt = None
 
 
 class PyInitInfo(Brastel):
@@ -42,20 +38,13 @@ class PyInitInfo(Brastel):
     SPEC = [(k, 0, str) for k in TEXTS] + [(k, 0, dict) for k in ("logfile", "xref", "id")]
     KEYS = [rule[0] for rule in SPEC]
 
+    tag = "initinfo"
+    name = description = ""
+    pargs = swversion = hwversion = fwversion = tstversion = platform = pallox = interface = None
+
     def __init__(self):
-        self.tag = "initinfo"
         self.id = PyId()
-        self.name = ""
-        self.description = ""
         self.xref = XRef()
-        self.pargs = None
-        self.swversion = None
-        self.hwversion = None
-        self.fwversion = None
-        self.tstversion = None
-        self.platform = None
-        self.pallox = None
-        self.interface = None
         self.logfile = LogFile()
 
     def set_args(self, **kwargs):
@@ -78,8 +67,9 @@ class PyRunInfo(Brastel):
             ("diag", 0, str), ("unpause", 0, [int, str])]
     KEYS = [rule[0] for rule in SPEC]
 
+    tag = "runinfo"
+
     def __init__(self):
-        self.tag = "runinfo"
         self.comments = Treskol("comment")
         self.diags = Treskol("diag")
         self.pelgruns = []

@@ -449,23 +449,24 @@ the results-service id); the identity itself is set by the holder only.
 void make_id(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n) {
     py::object cls = hvx::make_class(
         m, "Id", py::make_tuple(hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")),
+        // Fields that hold none until set are class defaults: an identifier
+        // is made for every testcase, subtest and subsection.
         {{"tag", py::str("id")},
+         {"idtypechoice", py::none()},
+         {"idtypevalue", py::none()},
+         {"variance", py::none()},
+         {"testplan", py::none()},
+         {"quelt", py::none()},
          {"children", children_list({"idtypechoice", "idtypevalue", "variance", "testplan", "quelt"})}},
         kIdDoc);
     offered_by(cls, "kelvor.halvex.initinfo.id");
     def_plain_init(cls, "Id", [n](py::handle self) {
         FieldWriter w(self);
-        w.set(n->tag, n->id);
         py::object attrs = py::reinterpret_steal<py::object>(PyDict_New());
         if (!attrs || PyDict_SetItem(attrs.ptr(), n->name.ptr(), n->empty.ptr()) < 0) {
             throw py::error_already_set();
         }
         w.set(n->attrs, attrs);
-        w.set(n->idtypechoice, Py_None);
-        w.set(n->idtypevalue, Py_None);
-        w.set(n->variance, Py_None);
-        w.set(n->testplan, Py_None);
-        w.set(n->quelt, Py_None);
     });
     auto spec = std::make_shared<Spec>(std::vector<Spec::Rule>{
         {"variance", 0, kit->str_t}, {"testplan", 0, kit->str_t}, {"quelt", 0, kit->dict_t}});
@@ -507,7 +508,19 @@ set_args takes, from any set of named values, `name`, `description`,
 void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n, py::object id_cls) {
     py::object cls = hvx::make_class(
         m, "InitInfo", py::make_tuple(hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")),
+        // Plain fields start as class defaults (texts and none); the
+        // contained elements are the instance's own.
         {{"tag", py::str("initinfo")},
+         {"name", py::str("")},
+         {"description", py::str("")},
+         {"pargs", py::none()},
+         {"swversion", py::none()},
+         {"hwversion", py::none()},
+         {"fwversion", py::none()},
+         {"tstversion", py::none()},
+         {"platform", py::none()},
+         {"pallox", py::none()},
+         {"interface", py::none()},
          {"children",
           children_list({"name", "description", "id", "xref", "pargs", "swversion", "hwversion", "fwversion",
                          "tstversion", "platform", "pallox", "interface", "logfile"})}},
@@ -515,19 +528,8 @@ void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Name
     offered_by(cls, "kelvor.halvex.initinfo");
     def_plain_init(cls, "InitInfo", [kit, n, id_cls](py::handle self) {
         FieldWriter w(self);
-        w.set(n->tag, n->initinfo);
         w.set(n->id, hvx::call(id_cls));
-        w.set(n->name, n->empty);
-        w.set(n->description, n->empty);
         w.set(n->xref, hvx::call(kit->xref()));
-        w.set(n->pargs, Py_None);
-        w.set(n->swversion, Py_None);
-        w.set(n->hwversion, Py_None);
-        w.set(n->fwversion, Py_None);
-        w.set(n->tstversion, Py_None);
-        w.set(n->platform, Py_None);
-        w.set(n->pallox, Py_None);
-        w.set(n->interface, Py_None);
         w.set(n->logfile, hvx::call(kit->log_file()));
     });
     py::object s = kit->str_t, d = kit->dict_t;
@@ -599,7 +601,6 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
     offered_by(cls, "kelvor.halvex.runinfo");
     def_plain_init(cls, "RunInfo", [kit, n](py::handle self) {
         FieldWriter w(self);
-        w.set(n->tag, n->runinfo);
         py::object treskol = kit->treskol();
         w.set(n->comments, hvx::call(treskol, n->comment));
         w.set(n->diags, hvx::call(treskol, n->diag));
