@@ -204,13 +204,23 @@ def test_a_refusal_in_a_qualified_tree_comes_from_the_route_itself():
 # ---------------------------------------------------------------------------
 # Whole-file writing.
 
-def test_written_file_holds_the_text_as_utf8_and_replaces_the_old_one(tmp_path):
-    root = FORMS["beyond ASCII"]()
+@pytest.mark.parametrize("name", sorted(FORMS))
+def test_written_file_holds_the_text_as_utf8_and_replaces_the_old_one(tmp_path, name):
+    root = FORMS[name]()
     target = tmp_path / "report.xml"
     target.write_bytes(b"x" * 100000)
     write_report(root, target)  # a path-like value as well as text
     assert target.read_bytes() == report_text(root).encode("utf-8")
     assert os.listdir(tmp_path) == ["report.xml"]
+
+
+def test_a_large_report_streams_out_in_order(tmp_path):
+    # Many chunks' worth, texts of every width and long ones among short.
+    root = E("r", children=[E("e%d" % n, {"k": str(n)}, text=(long_text("☃") if n % 97 == 0 else "é" * (n % 13)))
+                            for n in range(3000)])
+    target = tmp_path / "report.xml"
+    write_report(root, str(target))
+    assert target.read_bytes() == reference_text(root).encode("utf-8")
 
 
 def test_replacement_keeps_permissions_and_links(tmp_path):

@@ -31,25 +31,41 @@ namespace {
 // that a summary of a few hundred bytes does not take megabytes.
 constexpr std::size_t kFirstChunk = std::size_t(1) << 16;
 constexpr std::size_t kLargestChunk = std::size_t(1) << 22;
+// A report that streams out goes through one chunk of this size.
+constexpr std::size_t kSpillChunk = std::size_t(1) << 20;
 
 }  // namespace
 
 void Utf8Chunks::grow(std::size_t n) {
-    if (spill_ && !chunks_.empty() && n <= chunks_.back().capacity) {
-        // The full chunk goes to the spill and is used again.
-        char *start = chunks_.back().data.get();
-        spill_(start, static_cast<std::size_t>(cur_ - start));
-        cur_ = start;
-        return;
-    }
-    if (!chunks_.empty()) {
+    if (spill_) {
+        // Everything held goes to the spill, in order; the last chunk is
+        // used again when it is large enough.
+        hand_over();
+        if (!chunks_.empty() && n <= chunks_.back().capacity) {
+            return;
+        }
+        chunks_.clear();
+    } else if (!chunks_.empty()) {
         chunks_.back().used = static_cast<std::size_t>(cur_ - chunks_.back().data.get());
     }
-    std::size_t capacity = std::min(kLargestChunk, kFirstChunk << std::min<std::size_t>(chunks_.size(), 6));
+    std::size_t capacity =
+        spill_ ? kSpillChunk
+               : std::min(kLargestChunk, kFirstChunk << std::min<std::size_t>(chunks_.size(), 6));
     capacity = std::max(capacity, n);
     chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[capacity]), capacity, 0});
     cur_ = chunks_.back().data.get();
     end_ = cur_ + capacity;
+}
+
+void Utf8Chunks::hand_over() {
+    for (const auto &[start, length] : pieces()) {
+        spill_(start, length);
+    }
+    if (!chunks_.empty()) {
+        chunks_.erase(chunks_.begin(), chunks_.end() - 1);
+        chunks_.back().used = 0;
+        cur_ = chunks_.back().data.get();
+    }
 }
 
 void Utf8Chunks::put(const char *data, std::size_t n) {
@@ -93,13 +109,7 @@ void Utf8Chunks::spill_to(std::function<void(const char *, std::size_t)> spill) 
 
 void Utf8Chunks::flush() {
     if (spill_) {
-        for (const auto &[start, length] : pieces()) {
-            spill_(start, length);
-        }
-        if (!chunks_.empty()) {
-            chunks_.erase(chunks_.begin(), chunks_.end() - 1);
-            cur_ = chunks_.back().data.get();
-        }
+        hand_over();
     }
 }
 

@@ -92,6 +92,7 @@ class Utf8Chunks {
 
   private:
     void grow(std::size_t n);
+    void hand_over();
 
     struct Chunk {
         std::unique_ptr<char[]> data;
