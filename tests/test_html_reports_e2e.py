@@ -84,6 +84,9 @@ def finished(tmp_path_factory):
         proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, allow_none=True)
         # Still serving, and every context closed.
         assert proxy.get_stack_size({}) == 0
+        # The picture address is a setting, not a request.
+        with pytest.raises(xmlrpc.client.Fault, match='method "report_icon_url" is not supported'):
+            proxy.report_icon_url()
     finally:
         server.terminate_server()
     return directory, done.stdout.splitlines()

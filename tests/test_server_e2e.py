@@ -244,7 +244,9 @@ def test_served_names(served):
     assert info["host"] == "127.0.0.1" and info["port"] == info["property"] > 0
     listed = set(proxy(info["port"]).system.listMethods())
     public = {n for n in dir(molvane.Molvane) if not n.startswith("_")}
-    expected = (public - {"start_server", "run_server", "terminate_server", "port", "host", "pid", "Mode"}
+    # The picture address of report.html is a setting of the class, not a request.
+    expected = (public - {"start_server", "run_server", "terminate_server", "port", "host", "pid", "Mode",
+                          "report_icon_url"}
                 | {"refuse_me", "system.listMethods", "system.methodHelp", "system.methodSignature"})
     assert listed == expected
     assert {"register_client", "set_max", "get_stack_size", "test_connection", "stop_client"} <= listed
