@@ -197,6 +197,12 @@ def test_xunit_of_the_job(ran):
         assert int(root.get(key)) == sum(int(s.get(key)) for s in root)
     log = open(server._logfile).read()
     assert "Generating xunit report files" in log
+    # Both requests go through the call-logging decorator.
+    server.generate_html_logs({"clienthost": "local", "pid": "10", "file": server._logsdir + "/v.html"})
+    log = open(server._logfile).read()
+    for name in ("generate_xunit", "generate_html_logs"):
+        assert "############### Entering %s ###############" % name in log
+        assert "############### Exiting %s  ###############" % name in log
 
 
 def test_elapsed_seconds_are_the_whole_difference_and_never_negative(ran):
