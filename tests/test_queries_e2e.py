@@ -285,3 +285,51 @@ def test_unknown_client(job):
     with pytest.raises(xmlrpc.client.Fault) as caught:
         proxy.get_tc_result({"clienthost": "elsewhere", "pid": "4242"})
     assert caught.value.faultCode == 1 and "Argument tcid not provided" in caught.value.faultString
+
+
+def test_a_step_chain_too_deep_is_a_fault_and_the_serving_process_goes_on(tmp_path):
+    """The tree is grown in this process before the serving process is forked
+    from it: a chain of steps far deeper than the C stack could walk."""
+    import logging
+
+    from kelvor.halvex.testscript.zorbel import Zorbel
+
+    package_logger = logging.getLogger("kelvor.halvex")
+    before = list(package_logger.handlers)
+    log = tmp_path / "run.log"
+    log.write_text("run log\n")
+    server = Molvane(str(tmp_path / "logs"), "server.log")
+    runner = {"clienthost": "runner-host", "pid": "100"}
+    server.register_client("runner-host", "100", "runner-host", "1")
+
+    def ask(request, **values):
+        return getattr(server, request)(dict(runner, **values))
+
+    ask("start_testsuite", name="job", submitter="s", user="u", archivefile="a.zip")
+    ask("start_grenvik")
+    ask("start_testscript", logfilepath=str(log), taskid="t1")
+    ask("start_testcase", tcid="a", logfilepath=str(log))
+    ask("start_quarnel", sectionid="x", logfilepath=str(log))
+    link = server._get_current_context("runner-host", "100")
+    for _ in range(100_000):
+        link.zorbels.append(Zorbel())
+        link = link.zorbels[0]
+    ask("stop_quarnel")
+    ask("stop_testcase")
+    ask("stop_testscript")
+
+    _, port, _ = server.start_server()
+    try:
+        proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, allow_none=True)
+        for name, values in (("generate_script_report", runner), ("get_summary_test", {})):
+            with pytest.raises(xmlrpc.client.Fault) as caught:
+                getattr(proxy, name)(values)
+            assert "RecursionError" in caught.value.faultString, name
+        # Still serving, and answering from the same tree.
+        assert proxy.get_results({}) == {"t1": {"a": ""}}
+    finally:
+        server.terminate_server()
+        for handler in list(package_logger.handlers):
+            if handler not in before:
+                package_logger.removeHandler(handler)
+                handler.close()
