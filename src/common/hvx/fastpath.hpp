@@ -24,6 +24,10 @@
 //     from the module's namespace on each use, so a replacement takes effect.
 //   - GcPause: pauses the cyclic collector while a tree is built.
 //
+// Beside it: hvx/fastcall.hpp (operations called by vectorcall, without
+// pybind11's dispatch), hvx/valuetext.hpp (the text of a value in the XML
+// report) and hvx/logslice.hpp (recording an element's slice of the log).
+//
 // Example, in a module's init:
 //
 //     struct Names {
