@@ -328,3 +328,26 @@ def test_only_the_wrapped_queries_write_log_lines(server, runner, script, log, t
             pass
         added = server_log.read_text()[len(before):]
         assert ("Entering %s " % name in added) is logged, name
+
+
+def test_reports_list_common_setup_testcases_and_common_cleanup_only(server, runner, script, log, tmp_path):
+    open_job(runner)
+    script.start_testscript(logfilepath=log, taskid="t1")
+    for word in ("cleanup", "verify", "setup", "modify"):
+        getattr(script, "start_common" + word)(logfilepath=log)
+        getattr(script, "stop_common" + word)(result=PASSED)
+    script.start_testcase(tcid="a", logfilepath=log)
+    script.start_subtest(subtcid="s1", logfilepath=log)
+    script.stop_subtest(result=PASSED)
+    script.stop_testcase(result=PASSED)
+    script.stop_testscript()
+    expected = ["commonSetup", "a", "commonCleanup"]
+    assert [i["name"] for i in runner.generate_script_report()["grenvik"][0]["testcases"]] == expected
+    runner.stop_grenvik()
+    assert [i["name"] for i in runner.generate_diagnostics_report()["grenvik"][0]["testcases"]] == expected
+
+    # Outside the job execution the script report is none, and nothing is logged as a warning.
+    server_log = tmp_path / "logs" / "server.log"
+    before = server_log.read_text()
+    assert runner.generate_script_report() is None
+    assert "WARNING" not in server_log.read_text()[len(before):]
