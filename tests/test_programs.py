@@ -101,11 +101,13 @@ def test_client_chain_inside_a_job(job_server, tmp_path):
     client, address, env = job_server
     out = launch("vestrand", *address, env=env, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
-    assert client.get_results() == {
-        "script1": {"some_tc_id2": "skipped", "testcase2.subtest2": "passed", "testcase2": "failed"}}
+    # Task ids count the scripts of the serving process's life: read the one there is.
+    ((task, results),) = client.get_results().items()
+    assert results == {"some_tc_id2": "skipped", "testcase2.subtest2": "passed", "testcase2": "failed"}
     summary = client.get_summary_test()
-    assert summary["order"] == ["script1"]
-    entries = [(e["uid"], e["result"], [s["name"] for s in e["sections"]]) for e in summary["script1"]]
+    assert summary["order"] == [task]
+    # The two section programs run at the same time: their order is the server's arrival order.
+    entries = [(e["uid"], e["result"], sorted(s["name"] for s in e["sections"])) for e in summary[task]]
     assert entries == [("some_tc_id2", "skipped", []), ("testcase2", "failed", []),
                        ("subtest2", "passed", ["section1", "section2"])]
     # Every program closed what it opened: this process is back in its job.
@@ -133,7 +135,8 @@ def test_failed_child_does_not_stop_its_parent(job_server, tmp_path):
     out = launch("hendrova", "--subtcid", "st", *address, env=env, cwd=tmp_path)
     assert out.returncode == 1
     assert "hendrova: orrowin exited with status 3" in out.stderr
-    (entry,) = [e for e in client.get_summary_test()["script1"] if e["uid"] == "st"]
+    summary = client.get_summary_test()
+    (entry,) = [e for e in summary[summary["order"][0]] if e["uid"] == "st"]
     assert (entry["result"], [s["name"] for s in entry["sections"]]) == ("passed", ["section2"])
     client.stop_testcase()  # the subtest was closed: the testcase is current again
     client.stop_testscript()
@@ -189,7 +192,8 @@ def test_empty_id_and_unknown_arguments(job_server, tmp_path):
     client.start_testcase(tcid="tc", logfilepath=log)
     out = launch("orrowin", "--unknown", "x", *address, env=env, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
-    (entry,) = client.get_summary_test()["script1"]
+    summary = client.get_summary_test()
+    (entry,) = summary[summary["order"][0]]
     assert [s["name"] for s in entry["sections"]] == [""]
     client.stop_testcase()
     client.stop_testscript()

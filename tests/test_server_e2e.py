@@ -244,9 +244,10 @@ def test_served_names(served):
     assert info["host"] == "127.0.0.1" and info["port"] == info["property"] > 0
     listed = set(proxy(info["port"]).system.listMethods())
     public = {n for n in dir(molvane.Molvane) if not n.startswith("_")}
-    # The picture address of report.html is a setting of the class, not a request.
+    # The picture address of report.html is a setting of the class, not a request; the
+    # results-service record builders take and give objects the remote-call layer cannot carry.
     expected = (public - {"start_server", "run_server", "terminate_server", "port", "host", "pid", "Mode",
-                          "report_icon_url"}
+                          "report_icon_url", "generate_quelt_results", "get_quelt_resultrecord"}
                 | {"refuse_me", "system.listMethods", "system.methodHelp", "system.methodSignature"})
     assert listed == expected
     assert {"register_client", "set_max", "get_stack_size", "test_connection", "stop_client"} <= listed
