@@ -339,8 +339,8 @@ void def_plain_init(py::handle cls, const char *clsname, F &&f) {
         nullptr);
 }
 
-// Writes the fields of a new element straight into its instance dictionary,
-// in order: the constructors assign a dozen fields to every element made.
+// Assigns the fields of a new element in order, by the interned names of
+// the kit.
 class FieldWriter {
   public:
     explicit FieldWriter(py::handle self) : self_(self) {}
