@@ -231,11 +231,11 @@ py::object field_names(const Kit &k, py::handle self, PyObject *dict) {
     if (listed) {
         return listed;
     }
-    if (dict == nullptr) {
-        // No instance dictionary: vars() would fail the same way.
-        return hvx::call(py::module_::import("builtins").attr("vars"), self);
-    }
-    py::object fields = hvx::steal_or_throw(PyDict_Copy(dict));
+    // Without an instance dictionary, asking for one fails as it would
+    // anywhere (or finds what the class offers under that name).
+    py::object own = dict != nullptr ? py::reinterpret_borrow<py::object>(dict)
+                                     : hvx::get_attr(self, hvx::Name("__dict__"));
+    py::object fields = hvx::steal_or_throw(PyDict_Copy(own.ptr()));
     for (const hvx::Name &name : k.excluded) {
         if (PyDict_DelItem(fields.ptr(), name.ptr()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
