@@ -196,9 +196,27 @@ def test_what_the_route_refuses_is_refused_with_its_path(name, make, error, word
     assert os.listdir(tmp_path) == ["report.xml"]
 
 
-def test_a_refusal_in_a_qualified_tree_comes_from_the_route_itself():
-    with pytest.raises(Exception):
-        report_text(E("{urn:x}r", children=[E("a", text="\x1b")]))
+@pytest.mark.parametrize("make", [
+    lambda: E("{urn:x}r", children=[E("a", text="\x1b")]),
+    lambda: E("r", {"xmlns:p": "urn:a b"}),  # the parse splits qualified names at a blank
+    lambda: E("r", children=[E("p:a")]),  # a prefix never declared
+    lambda: E("r", {"xmlns:p": ""}),  # a prefix cannot be undeclared
+], ids=["escape", "blank in an address", "unbound prefix", "empty prefix address"])
+def test_refusals_of_qualified_trees_come_from_the_route_itself(make):
+    with pytest.raises(Exception) as expected:
+        reference_text(make())
+    with pytest.raises(type(expected.value)):
+        report_text(make())
+
+
+def test_names_the_parse_would_rewrite_are_refused():
+    # The interpreter's route reads a blank before "=" or ">" as space
+    # between tokens: the tag "a " comes back as "a", and an attribute name
+    # holding markup as two attributes. Neither is an XML name.
+    assert reference_text(E("r", {'k="1" j': "2"})) == '<?xml version="1.0" ?>\n<r k="1" j="2"/>\n'
+    for make in (lambda: E("a "), lambda: E("r", {'k="1" j': "2"})):
+        with pytest.raises(ValueError, match="is not an XML name"):
+            report_text(make())
 
 
 # ---------------------------------------------------------------------------

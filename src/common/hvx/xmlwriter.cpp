@@ -817,6 +817,11 @@ class Walk {
                 throw NeedsStandardRoute{};
             }
         }
+        // The parse splits qualified names at a blank, so an address
+        // holding one is refused there.
+        if (PyUnicode_FindChar(value, ' ', 0, PyUnicode_GET_LENGTH(value), 1) != -1) {
+            throw NeedsStandardRoute{};
+        }
         if (n == 5) {
             return true;
         }
