@@ -27,11 +27,11 @@ def subprocess_env():
     return env
 
 
-@pytest.fixture(autouse=True)
-def _package_logger_restored():
+def _keep_package_logger():
     """A server object made in process takes over the package logger (own
-    file handler, no propagation); later tests capture log records through
-    propagation, so each test leaves that logger as it found it."""
+    file handler, no propagation); tests capture log records through
+    propagation, so every test, and every module with a server fixture of
+    its own, leaves that logger as it found it."""
     import logging
 
     log = logging.getLogger("kelvor.halvex")
@@ -42,3 +42,13 @@ def _package_logger_restored():
             handler.close()
     log.handlers[:] = saved[0]
     log.level, log.propagate, log.disabled = saved[1], saved[2], saved[3]
+
+
+@pytest.fixture(autouse=True)
+def _package_logger_kept_by_test():
+    yield from _keep_package_logger()
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _package_logger_kept_by_module():
+    yield from _keep_package_logger()
