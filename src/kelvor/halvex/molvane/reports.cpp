@@ -4,7 +4,8 @@
 // ResultsSummary.xml (the job summary) into the logs directory. Both files
 // hold the report text form, made by the one UTF-8 writer of hvx/xmlwriter:
 // the detailed tree is walked once straight into UTF-8 bytes (no serialised
-// copy, no document), and each file is replaced whole, so a failed request
+// copy, no document), which stream into a new file beside the old one. Each
+// file is replaced only once its new content is whole, so a failed request
 // leaves the earlier file as it was. The writer is offered at module level
 // too, as report_text(root) and write_report(root, path).
 //
@@ -172,9 +173,8 @@ py::object generate_xml_reports(const Reports &r, py::object self, py::object kw
     py::object pid = item(kwargs, r.kit->n.pid);
 
     if (r.details_op->used_by(self)) {
-        hvx::Utf8Chunks bytes;
-        r.writer->build(hvx::call_method(self, r.resultsdetails_dom, pid), bytes);
-        hvx::replace_file(logs_path(r, self, r.details_file), bytes);
+        py::object dom = hvx::call_method(self, r.resultsdetails_dom, pid);
+        r.writer->write(dom, logs_path(r, self, r.details_file));
     } else {
         py::object text = hvx::call_method(self, r.resultsdetails, pid);
         hvx::write_text_file(logs_path(r, self, r.details_file), text);
