@@ -74,6 +74,11 @@ def test_reports_of_a_job_over_remote_calls(tmp_path, subprocess_env):
         assert reply["task-b"] == {"commonSetup": {}, "testcases": [{"name": "testcase", "result": "BLOCKED"}],
                                    "commonCleanup": {}, "testscript": ""}
 
+        # A tree cannot travel as a remote value: that operation is not served.
+        with pytest.raises(xmlrpc.client.Fault) as refused:
+            proxy.generate_resultsdetails_dom("1")
+        assert 'method "generate_resultsdetails_dom" is not supported' in refused.value.faultString
+
         # An escape character cannot even arrive: the request parser refuses it.
         with pytest.raises(xmlrpc.client.Fault):
             proxy.get_rerun_info({"text": "a\x1bb"})

@@ -247,7 +247,8 @@ def test_served_names(served):
     # The picture address of report.html is a setting of the class, not a request; the
     # results-service record builders take and give objects the remote-call layer cannot carry.
     expected = (public - {"start_server", "run_server", "terminate_server", "port", "host", "pid", "Mode",
-                          "report_icon_url", "generate_quelt_results", "get_quelt_resultrecord"}
+                          "report_icon_url", "generate_quelt_results", "get_quelt_resultrecord",
+                          "generate_resultsdetails_dom"}
                 | {"refuse_me", "system.listMethods", "system.methodHelp", "system.methodSignature"})
     assert listed == expected
     assert {"register_client", "set_max", "get_stack_size", "test_connection", "stop_client"} <= listed

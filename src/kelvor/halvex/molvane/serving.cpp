@@ -262,7 +262,8 @@ void define_serving(const KitRef &kitref, py::handle cls) {
     // The results-service record builders take and give objects that the
     // remote-call layer cannot carry: they are for the serving process only.
     sk->excluded = py::set(py::make_tuple("start_server", "run_server", "terminate_server", "port", "host",
-                                          "pid", "Mode", "generate_quelt_results", "get_quelt_resultrecord"));
+                                          "pid", "Mode", "generate_quelt_results", "get_quelt_resultrecord",
+                                          "generate_resultsdetails_dom"));
     // The forked process first takes back the default termination signal: a
     // handler inherited from the runner would turn terminate_server's signal
     // into an exception that the dispatcher answers as a fault.
