@@ -4,8 +4,9 @@ calling process (each process played by a client registered in the same
 place), so that its report tree can be compared with the interpreter's
 route.
 
-The runner opens the suite, with init information and a package tree,
-starts the job execution and runs two test scripts one after the other;
+The runner opens the suite, with init information, a package tree, a mail
+attachment, handler sections and a clean section, starts the job execution
+and runs two test scripts one after the other, then aborts the run;
 each script reports common sections with subsections and nested steps,
 testcases with sections, steps, checkpoints, user values, pauses, a result
 handler and subtests. The texts hold markup characters, quotation marks,
@@ -52,6 +53,7 @@ def steps(client, log, prefix, depth):
 
 def script_a(client, log):
     client.start_testscript(logfilepath=log, taskid="task-a")
+    client.add_testscript_qohandler(name="on <fail>", criteria="fail")
     client.start_commonsetup(logfilepath=log, description=HOSTILE)
     client.start_rastavel(name="connect & <login>")
     steps(client, log, "cs", 3)
@@ -96,17 +98,28 @@ def script_b(client, log):
     client.stop_testscript()
 
 
-def runner_open(client):
+def runner_open(client, log):
     client.start_testsuite(name=SUITE_NAME, submitter="tester", user="tëster", archivefile="job & 1.zip")
     client.set_initinfo(image="image <x>", testbed="bed \"7\"", release="")
     for host in HOSTS:
         client.set_initinfo(host=host)
     client.set_vund(path="/pkgs/<tree>", version="7.1")
+    client.add_vund_packages(packages=[["alpha & co", "1.0"], ["bêta", ""]])
+    client.set_attribute(sibbrins=["/mail/a & b.txt"])
+    client.start_setuphandler(name="setup <1>", logfilepath=log)
+    client.stop_setuphandler()
+    client.start_clean(logfilepath=log)
+    client.set_initinfo(script="clean.py", pargs='--all "x"')
+    client.set_runinfo(comment=HOSTILE)
+    client.stop_clean()
     client.start_grenvik()
 
 
 def runner_close(client):
     client.stop_grenvik(num_tasks=2)
+    client.start_reporthandler(name="report")
+    client.stop_reporthandler()
+    client.abort_testsuite(time="2026-01-01T00:00:00", type="15")
     client.stop_testsuite()
 
 
@@ -127,7 +140,7 @@ def main(argv):
     client = QoClient(port=port)
     client.connect()
     if role == "runner":
-        runner_open(client)
+        runner_open(client, log)
         for script in ("script-a", "script-b"):
             if _spawn(script, port, log).returncode != 0:
                 raise SystemExit(script + " failed")
@@ -165,7 +178,7 @@ class LocalClient:
 
 def run_locally(server, log, host="local"):
     runner = LocalClient(server, host, "10", (host, "1"))
-    runner_open(runner)
+    runner_open(runner, log)
     script_a(LocalClient(server, host, "20", (host, "10")), log)
     script_b(LocalClient(server, host, "30", (host, "10")), log)
     runner_close(runner)

@@ -321,7 +321,7 @@ def test_detailed_text_of_a_real_job_equals_the_interpreter_route(job):
     # Every kind of element the job made is in it.
     for tag in ("<testscript>", "<commonSetup>", "<commonVerify>", "<commonCleanup>", "<subSection>", "<step>",
                 "<testcase>", "<subtest>", "<section>", "<checkpoint", "<pretestcaseHandler>", "<pause",
-                "<pelgrun"):
+                "<pelgrun", "<setupHandler>", "<reportHandler>", "<clean>", "<package", "<abort"):
         assert tag in text, tag
 
 
