@@ -27,6 +27,7 @@ for byte.
 import json
 import logging
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -194,8 +195,7 @@ def main(argv):
     with open(os.path.join(work, "logs", "ResultsDetails.xml"), "rb") as f:
         identical_request = f.read() == data
     print("stdlib and ours identical: %s; request's file identical: %s" % (identical, identical_request))
-    for path in paths.values():
-        os.unlink(path)
+    shutil.rmtree(work)
     return 0 if identical and identical_request else 1
 
 
