@@ -1,7 +1,5 @@
 #include "hvx/elements.hpp"
 
-#include <structmember.h>
-
 #include <memory>
 #include <string>
 
@@ -59,221 +57,60 @@ py::object NamedValues::call_after(py::handle f, py::handle first) const {
     return steal_or_throw(PyObject_Vectorcall(f.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names_));
 }
 
-// --- operations without pybind11's dispatch ------------------------------------
+// --- operations on the shared fast calls -------------------------------------------
 
 namespace {
-
-struct FastOp {
-    std::string name;
-    std::string doc;
-    std::string qualname;
-    Signature sig;
-    // Named-values-only operations have no parameters and a body of their own.
-    bool named_only;
-    NamedBody named;
-    ParamBody params;
-    std::vector<py::object> defaults;  // null: required
-
-    FastOp(std::string name_, std::string qualname_, Signature sig_, bool named_only_)
-        : name(std::move(name_)),
-          qualname(std::move(qualname_)),
-          sig(std::move(sig_)),
-          named_only(named_only_) {}
-};
-
-// The call as the interpreter's own binding sees it, for the rare calls
-// that do not take the fast path: a tuple and a dictionary.
-std::pair<py::args, py::kwargs> as_tuple_and_dict(PyObject *const *args, Py_ssize_t nargs,
-                                                  PyObject *kwnames) {
-    py::tuple positional(nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        positional[i] = py::reinterpret_borrow<py::object>(args[i]);
-    }
-    py::dict named;
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        named[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[nargs + i]);
-    }
-    return {py::reinterpret_steal<py::args>(positional.release()),
-            py::reinterpret_steal<py::kwargs>(named.release())};
-}
-
-PyObject *run(const FastOp &op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'",
-                     op.qualname.c_str());
-        return nullptr;
-    }
-    py::handle self(args[0]);
-    ++args;
-    --nargs;
-    if (op.named_only) {
-        if (nargs > 0) {
-            auto [positional, named] = as_tuple_and_dict(args, nargs, kwnames);
-            op.sig.bind(positional, named);  // raises the interpreter's error
-        }
-        op.named(self, NamedValues(args + nargs, kwnames));
-        Py_RETURN_NONE;
-    }
-    const auto count = static_cast<Py_ssize_t>(op.defaults.size());
-    if (kwnames == nullptr && nargs == count) {
-        return op.params(self, args).release().ptr();
-    }
-    constexpr Py_ssize_t kSmall = 8;
-    if (kwnames == nullptr && nargs < count && count <= kSmall) {
-        PyObject *values[kSmall];
-        bool complete = true;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            values[i] = i < nargs ? args[i] : op.defaults[i].ptr();
-            complete = complete && values[i] != nullptr;
-        }
-        if (complete) {
-            return op.params(self, values).release().ptr();
-        }
-    }
-    auto [positional, named] = as_tuple_and_dict(args, nargs, kwnames);
-    std::vector<py::object> bound = op.sig.bind(positional, named);
-    std::vector<PyObject *> values;
-    for (const py::object &value : bound) {
-        values.push_back(value.ptr());
-    }
-    return op.params(self, values.data()).release().ptr();
-}
-
-// An operation object: callable through vectorcall, and a method
-// descriptor like a function defined in a class body, so that calls on an
-// instance (and the constructor's call of __init__) reach it without a bound
-// method being made.
-struct OperationObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    FastOp *op;
-};
-
-PyObject *operation_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const FastOp &op = *reinterpret_cast<OperationObject *>(callable)->op;
-    try {
-        return run(op, args, PyVectorcall_NARGS(nargsf), kwnames);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-PyObject *operation_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
-    return PyMethod_New(self, obj);
-}
-
-void operation_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    delete reinterpret_cast<OperationObject *>(self)->op;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject *operation_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<operation %s>",
-                                reinterpret_cast<OperationObject *>(self)->op->qualname.c_str());
-}
-
-PyObject *operation_name(PyObject *self, void *) {
-    return PyUnicode_FromString(reinterpret_cast<OperationObject *>(self)->op->name.c_str());
-}
-
-PyObject *operation_qualname(PyObject *self, void *) {
-    return PyUnicode_FromString(reinterpret_cast<OperationObject *>(self)->op->qualname.c_str());
-}
-
-PyObject *operation_doc(PyObject *self, void *) {
-    const std::string &doc = reinterpret_cast<OperationObject *>(self)->op->doc;
-    if (doc.empty()) {
-        Py_RETURN_NONE;
-    }
-    return PyUnicode_FromString(doc.c_str());
-}
-
-// The operation type of the calling module's copy of this code, made once
-// per module and kept in the interpreter's state: each module's objects are
-// run and released by its own code.
-py::object operation_type(const std::string &module) {
-    PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (registry == nullptr) {
-        throw py::error_already_set();
-    }
-    py::str key("kelvor.halvex operation type of " + module);
-    if (PyObject *found = PyDict_GetItemWithError(registry, key.ptr())) {
-        return py::reinterpret_borrow<py::object>(found);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(OperationObject, vectorcall), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr},
-    };
-    static PyGetSetDef getset[] = {
-        {"__name__", operation_name, nullptr, nullptr, nullptr},
-        {"__qualname__", operation_qualname, nullptr, nullptr, nullptr},
-        {"__doc__", operation_doc, nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    static PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
-        {Py_tp_descr_get, reinterpret_cast<void *>(&operation_get)},
-        {Py_tp_dealloc, reinterpret_cast<void *>(&operation_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void *>(&operation_repr)},
-        {Py_tp_members, members},
-        {Py_tp_getset, getset},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        "kelvor.halvex.operation",
-        sizeof(OperationObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    py::object type = steal_or_throw(PyType_FromSpec(&spec));
-    if (PyDict_SetItem(registry, key.ptr(), type.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-    return type;
-}
-
-// Stores the operation in the class under its name.
-void attach(py::handle cls, std::unique_ptr<FastOp> op) {
-    py::object type = operation_type(py::str(cls.attr("__module__")).cast<std::string>());
-    auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
-    auto *obj = PyObject_New(OperationObject, tp);
-    if (obj == nullptr) {
-        throw py::error_already_set();
-    }
-    obj->vectorcall = &operation_call;
-    obj->op = op.release();
-    py::object operation = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
-    py::setattr(cls, obj->op->name.c_str(), operation);
-}
 
 std::string qualified(const char *clsname, const char *name) {
     return std::string(clsname) + "." + name;
 }
 
+// The parameters of a def_params operation and its body.
+struct ParamOp {
+    Signature sig;
+    std::vector<py::object> defaults;  // null: required
+    ParamBody body;
+
+    py::object operator()(py::handle self, const FastArgs &args) const {
+        const auto count = static_cast<Py_ssize_t>(defaults.size());
+        if (args.kwnames == nullptr && args.nargs == count) {
+            return body(self, args.args);
+        }
+        constexpr Py_ssize_t kSmall = 8;
+        if (args.kwnames == nullptr && args.nargs < count && count <= kSmall) {
+            PyObject *values[kSmall];
+            bool complete = true;
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                values[i] = i < args.nargs ? args.args[i] : defaults[i].ptr();
+                complete = complete && values[i] != nullptr;
+            }
+            if (complete) {
+                return body(self, values);
+            }
+        }
+        // The rare calls that do not fit the fast path: the interpreter's own
+        // binding rules, with its errors.
+        std::vector<py::object> bound =
+            sig.bind(py::reinterpret_steal<py::args>(args.positional().release()),
+                     py::reinterpret_steal<py::kwargs>(args.keywords().release()));
+        std::vector<PyObject *> values;
+        for (const py::object &value : bound) {
+            values.push_back(value.ptr());
+        }
+        return body(self, values.data());
+    }
+};
+
 }  // namespace
 
 void def_named(py::handle cls, const char *clsname, const char *name, NamedBody body, const char *doc) {
-    auto op = std::make_unique<FastOp>(name, qualified(clsname, name),
-                                       Signature(qualified(clsname, name), {}, true), true);
-    op->named = std::move(body);
-    op->doc = doc == nullptr ? "" : doc;
-    attach(cls, std::move(op));
+    def_fast(
+        cls, name,
+        [qualname = qualified(clsname, name), body = std::move(body)](py::handle self, FastArgs args) {
+            args.expect_no_positional(qualname.c_str());
+            body(self, NamedValues(args.args + args.nargs, args.kwnames));
+        },
+        doc);
 }
 
 void def_params(py::handle cls, const char *clsname, const char *name, std::vector<Signature::Param> params,
@@ -282,12 +119,10 @@ void def_params(py::handle cls, const char *clsname, const char *name, std::vect
     for (const Signature::Param &param : params) {
         defaults.push_back(param.dflt);
     }
-    auto op = std::make_unique<FastOp>(name, qualified(clsname, name),
-                                       Signature(qualified(clsname, name), std::move(params)), false);
-    op->params = std::move(body);
-    op->defaults = std::move(defaults);
-    op->doc = doc == nullptr ? "" : doc;
-    attach(cls, std::move(op));
+    def_fast(
+        cls, name,
+        ParamOp{Signature(qualified(clsname, name), std::move(params)), std::move(defaults), std::move(body)},
+        doc);
 }
 
 // --- constructors ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "hvx/fastcall.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/signature.hpp"
 
@@ -55,12 +56,8 @@ class NamedValues {
     PyObject *names_ = nullptr;
 };
 
-// Operations attached by def_named and def_params are objects of a small
-// operation type of their own: a method descriptor called through vectorcall,
-// so an instance's call (and the constructor's call of __init__) reaches the
-// body without a bound method or pybind11's dispatch, while interpreter
-// subclasses, super() and calls through the class work as for a function
-// defined in the class body. Errors of the body propagate unchanged.
+// Operations attached by def_named and def_params are the shared fast
+// operations of hvx/fastcall.hpp. Errors of the body propagate unchanged.
 
 // An operation `op(self, **named)`: positional values are refused with the
 // interpreter's own argument error. Returns None.

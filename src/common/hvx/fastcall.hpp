@@ -2,10 +2,23 @@
 //
 // pybind11 dispatch costs a tuple, a dictionary and its overload machinery on
 // every call: noticeable for operations that run on every request (the
-// validator, the call-logging wrapper) or for every element. An operation
-// attached with these helpers is a built-in function of the interpreter
-// taking its arguments as a C array (METH_FASTCALL | METH_KEYWORDS); the C++
-// body gets them as FastArgs and returns a py::object (or nothing, for none).
+// validator, the call-logging wrapper) or for every element. Every module
+// attaches such operations with the helpers here, and they all make objects
+// of one operation type:
+//
+//   - called through vectorcall, the body gets the caller's arguments as a C
+//     array (FastArgs), without a tuple or a dictionary being made;
+//   - a method descriptor, as an interpreter function is: a call through an
+//     instance (and the constructor's call of __init__) reaches the body
+//     without a bound method being made, while interpreter subclasses,
+//     super() and calls through the class work as for a function defined in
+//     the class body;
+//   - a call through the class without an instance fails with the
+//     interpreter's TypeError before the body runs: the body may always use
+//     its first argument. As with an interpreter function, that argument may
+//     be an object of any class; the body reads it through the interpreter,
+//     so an object without the fields it needs fails as the same logic
+//     written at interpreter level would.
 //
 // The body may throw py::error_already_set (the interpreter's error goes to
 // the caller unchanged) or a pybind11 builtin exception (py::type_error...).
@@ -15,19 +28,27 @@
 // set it and return an empty py::object: no C++ exception is thrown at all.
 //
 //     hvx::def_fast(cls, "size", [names](py::handle self, hvx::FastArgs args) {
-//         args.expect_none("size");
+//         args.expect_none("Cls.size");
 //         return py::object(py::int_(1));
 //     });
+//
+// Bodies that want their parameters bound (with defaults, or **kwargs) use
+// def_bound with a Binder; named-values-only operations use def_keywords.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "hvx/signature.hpp"
+
+#include <array>
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -71,6 +92,14 @@ struct FastArgs {
     void expect_none(const char *qualname) const {
         bind(qualname, {}, nullptr);
     }
+
+    // Refuse positional values after self with the interpreter's error;
+    // named values are the body's to read.
+    void expect_no_positional(const char *qualname) const {
+        if (nargs > 0) {
+            FastArgs{args, nargs, nullptr}.expect_none(qualname);
+        }
+    }
 };
 
 // Thrown by a body that has already set the interpreter's error.
@@ -78,104 +107,175 @@ struct ErrorSet {};
 
 namespace detail {
 
-template <typename F>
-struct FastHolder {
-    PyMethodDef def{};
-    std::string name;
-    std::string doc;
-    F body;
+// What the first argument of an operation is: the instance (a method) or
+// the class (a classmethod).
+enum class Receiver { Instance, Class };
+
+// The operation object. The body and the code that runs and frees it are
+// the attaching module's own; the type is shared.
+struct OperationObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    void *body;
+    void (*destroy)(void *);
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *doc;
+    PyObject *module;
+    Receiver receiver;
 };
 
+// Sets the interpreter's error for a call without its instance (or class).
+PyObject *missing_receiver(const OperationObject *op);
+
+// Sets the interpreter's error for a C++ exception leaving a body.
+void set_error_from_current();
+
 template <typename F>
-PyObject *fast_trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *holder = static_cast<FastHolder<F> *>(PyCapsule_GetPointer(capsule, nullptr));
+PyObject *operation_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *op = reinterpret_cast<OperationObject *>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        return missing_receiver(op);
+    }
+    F &body = *static_cast<F *>(op->body);
     try {
-        FastArgs fast{args, nargs, kwnames};
-        if constexpr (std::is_void_v<decltype(holder->body(fast))>) {
-            holder->body(fast);
+        FastArgs rest{args + 1, nargs - 1, kwnames};
+        if constexpr (std::is_void_v<decltype(body(py::handle(args[0]), rest))>) {
+            body(py::handle(args[0]), rest);
             Py_RETURN_NONE;
         } else {
-            py::object result = holder->body(fast);
+            py::object result = body(py::handle(args[0]), rest);
             if (!result && PyErr_Occurred() == nullptr) {
                 PyErr_SetString(PyExc_SystemError, "a fast operation returned no value and set no error");
             }
             return result.release().ptr();
         }
-    } catch (ErrorSet &) {
-        return nullptr;
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        return nullptr;
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current();
         return nullptr;
     }
 }
 
+// A new operation object of the shared type holding `body`.
+py::object new_operation(py::handle cls, const char *name, const char *doc, Receiver receiver, void *body,
+                         void (*destroy)(void *), vectorcallfunc call);
+
 template <typename F>
-void fast_free(PyObject *capsule) {
-    delete static_cast<FastHolder<F> *>(PyCapsule_GetPointer(capsule, nullptr));
+py::object make_operation(py::handle cls, const char *name, F body, const char *doc, Receiver receiver) {
+    using Body = std::decay_t<F>;
+    auto held = std::make_unique<Body>(std::move(body));
+    py::object op = new_operation(
+        cls, name, doc, receiver, held.get(), [](void *p) { delete static_cast<Body *>(p); },
+        &operation_call<Body>);
+    held.release();
+    return op;
 }
 
 }  // namespace detail
 
-// A built-in function object running body(FastArgs). `module` names it in
-// its __module__.
-template <typename F>
-py::object fast_function(const char *name, F body, const char *doc = nullptr, const char *module = nullptr) {
-    using Holder = detail::FastHolder<std::decay_t<F>>;
-    auto holder = std::make_unique<Holder>(Holder{{}, name, doc != nullptr ? doc : "", std::move(body)});
-    holder->def.ml_name = holder->name.c_str();
-    holder->def.ml_meth = reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&detail::fast_trampoline<std::decay_t<F>>));
-    holder->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    holder->def.ml_doc = doc != nullptr ? holder->doc.c_str() : nullptr;
-    PyObject *capsule = PyCapsule_New(holder.get(), nullptr, &detail::fast_free<std::decay_t<F>>);
-    if (capsule == nullptr) {
-        throw py::error_already_set();
-    }
-    PyMethodDef *def = &holder.release()->def;
-    py::object owner = py::reinterpret_steal<py::object>(capsule);
-    py::object module_name = module != nullptr ? py::object(py::str(module)) : py::object(py::none());
-    PyObject *fn = PyCFunction_NewEx(def, owner.ptr(), module_name.ptr());
-    if (fn == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(fn);
-}
-
-// Attach body(self, FastArgs) as a method: it binds to the instance as an
-// interpreter function does; `args` holds the values after self.
+// Attach body(self, FastArgs) as the method `name` of `cls`; `args` holds
+// the values after self. The body returns a py::object, or nothing (None).
 template <typename F>
 void def_fast(py::handle cls, const char *name, F body, const char *doc = nullptr) {
-    auto call = [body = std::move(body)](FastArgs args) {
-        FastArgs rest{args.args + 1, args.nargs - 1, args.kwnames};
-        return body(py::handle(args.args[0]), rest);
-    };
-    py::object fn = fast_function(name, std::move(call), doc);
-    PyObject *method = PyInstanceMethod_New(fn.ptr());
-    if (method == nullptr) {
-        throw py::error_already_set();
-    }
-    py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
+    py::setattr(cls, name,
+                detail::make_operation(cls, name, std::move(body), doc, detail::Receiver::Instance));
+}
+
+// As def_fast, returning the operation instead of attaching it (to wrap it
+// first, with a decorator say).
+template <typename F>
+py::object fast_method(py::handle cls, const char *name, F body, const char *doc = nullptr) {
+    return detail::make_operation(cls, name, std::move(body), doc, detail::Receiver::Instance);
 }
 
 // Attach body(cls, FastArgs) as a class-level operation (classmethod).
 template <typename F>
 void def_fast_classmethod(py::handle cls, const char *name, F body, const char *doc = nullptr) {
-    auto call = [body = std::move(body)](FastArgs args) {
-        FastArgs rest{args.args + 1, args.nargs - 1, args.kwnames};
-        return body(py::handle(args.args[0]), rest);
-    };
-    py::object fn = fast_function(name, std::move(call), doc);
-    PyObject *method = PyClassMethod_New(fn.ptr());
+    py::object op = detail::make_operation(cls, name, std::move(body), doc, detail::Receiver::Class);
+    PyObject *method = PyClassMethod_New(op.ptr());
     if (method == nullptr) {
         throw py::error_already_set();
     }
     py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
+}
+
+// Binds a call's arguments to positional-or-keyword parameters (and, with
+// var_keyword, the other names to a dictionary). Calls with positional
+// values only are bound directly; any other call goes through
+// hvx::Signature, which gives the interpreter's own errors.
+class Binder {
+  public:
+    static constexpr std::size_t kMaxParams = 3;
+
+    Binder(std::string qualname, std::vector<Signature::Param> params = {}, bool var_keyword = false);
+
+    struct Bound {
+        std::array<py::object, kMaxParams> values;
+        // The named values no parameter takes; made only for var_keyword.
+        py::dict rest = py::reinterpret_steal<py::dict>(py::handle());
+    };
+
+    Bound bind(const FastArgs &args) const;
+
+  private:
+    bool names_a_param(PyObject *kwnames) const;
+
+    Signature sig_;
+    bool var_keyword_;
+    std::array<py::str, kMaxParams> names_;
+    Py_ssize_t count_ = 0;
+    Py_ssize_t required_ = 0;
+    std::array<py::object, kMaxParams> dflt_;
+};
+
+// Attach body(self, Binder::Bound &) as the method `name` of `cls`; it
+// returns a py::object or nothing (None).
+template <typename F>
+void def_bound(py::handle cls, const char *name, Binder binder, F &&body, const char *doc = nullptr) {
+    def_fast(
+        cls, name,
+        [binder = std::move(binder), body = std::forward<F>(body)](py::handle self, FastArgs args) {
+            Binder::Bound bound = binder.bind(args);
+            using R = decltype(body(self, bound));
+            if constexpr (std::is_void_v<R>) {
+                body(self, bound);
+                return py::object(py::none());
+            } else {
+                return py::object(body(self, bound));
+            }
+        },
+        doc != nullptr && doc[0] != '\0' ? doc : nullptr);
+}
+
+// Attach f(self, kwargs) as a method taking named values only: a positional
+// value is refused with the interpreter's own argument error.
+template <typename F>
+void def_keywords(py::handle cls, const char *method, std::string qualname, F &&f,
+                  const char *doc = nullptr) {
+    def_bound(
+        cls, method, Binder(std::move(qualname), {}, true),
+        [f = std::forward<F>(f)](py::handle self, Binder::Bound &b) {
+            return f(py::reinterpret_borrow<py::object>(self), b.rest);
+        },
+        doc);
+}
+
+// Attach f(self, kwargs) as a constructor taking named values only.
+template <typename F>
+void def_keywords_init(py::handle cls, std::string qualname, F &&f) {
+    def_bound(cls, "__init__", Binder(std::move(qualname), {}, true),
+              [f = std::forward<F>(f)](py::handle self, Binder::Bound &b) {
+                  f(py::reinterpret_borrow<py::object>(self), b.rest);
+              });
+}
+
+// Attach f(self, values) as a constructor with the parameters of `binder`.
+template <typename F>
+void def_bound_init(py::handle cls, Binder binder, F &&f) {
+    def_bound(cls, "__init__", std::move(binder),
+              [f = std::forward<F>(f)](py::handle self, Binder::Bound &b) {
+                  f(py::reinterpret_borrow<py::object>(self), b.values);
+              });
 }
 
 }  // namespace hvx

@@ -10,6 +10,7 @@
 // Each set_args reads only the keys it knows, validates them before it
 // stores anything, and writes only into its own data fields: no request key
 // reaches an internal field, a list or an operation.
+#include "hvx/fastcall.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
@@ -156,128 +157,6 @@ py::object given(const py::dict &named, const py::str &key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-// Operations bound as plain fast-call functions: the general binding's
-// argument handling costs more than what these operations do, and they run
-// for every element of every request. The instance arrives as the first
-// argument.
-using FastFn = std::function<PyObject *(PyObject *const *, Py_ssize_t, PyObject *)>;
-
-// A method object that behaves like the interpreter's own functions when
-// looked up on a class: an unbound call passes the instance as the first
-// argument without making a bound method first (the flag that says so is the
-// one plain functions carry), and a lookup on an instance binds it.
-struct FastMethodObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    FastFn *fn;
-    PyObject *name;
-    PyObject *doc;
-};
-
-PyObject *fast_method_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *self = reinterpret_cast<FastMethodObject *>(callable);
-    try {
-        return (*self->fn)(args, PyVectorcall_NARGS(nargsf), kwnames);
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-PyObject *fast_method_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
-    return PyMethod_New(self, obj);
-}
-
-void fast_method_dealloc(PyObject *obj) {
-    auto *self = reinterpret_cast<FastMethodObject *>(obj);
-    delete self->fn;
-    Py_XDECREF(self->name);
-    Py_XDECREF(self->doc);
-    Py_TYPE(obj)->tp_free(obj);
-}
-
-PyObject *fast_method_name(PyObject *obj, void *) {
-    PyObject *name = reinterpret_cast<FastMethodObject *>(obj)->name;
-    Py_INCREF(name);
-    return name;
-}
-
-PyObject *fast_method_doc(PyObject *obj, void *) {
-    PyObject *doc = reinterpret_cast<FastMethodObject *>(obj)->doc;
-    Py_INCREF(doc);
-    return doc;
-}
-
-PyObject *fast_method_repr(PyObject *obj) {
-    return PyUnicode_FromFormat("<operation %U>", reinterpret_cast<FastMethodObject *>(obj)->name);
-}
-
-PyGetSetDef fast_method_getset[] = {
-    {"__name__", fast_method_name, nullptr, nullptr, nullptr},
-    {"__doc__", fast_method_doc, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-// The type of these method objects: made ready once, when the module loads.
-PyTypeObject *fast_method_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "kelvor.halvex.containers.operation";
-        t.tp_basicsize = sizeof(FastMethodObject);
-        t.tp_dealloc = fast_method_dealloc;
-        t.tp_vectorcall_offset = offsetof(FastMethodObject, vectorcall);
-        t.tp_repr = fast_method_repr;
-        t.tp_call = PyVectorcall_Call;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-        t.tp_getset = fast_method_getset;
-        t.tp_descr_get = fast_method_get;
-        return t;
-    }();
-    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) {
-        throw py::error_already_set();
-    }
-    return &type;
-}
-
-void def_fast(py::handle cls, const char *name, FastFn fn, const char *doc) {
-    PyTypeObject *type = fast_method_type();
-    auto *obj = PyObject_New(FastMethodObject, type);
-    if (obj == nullptr) {
-        throw py::error_already_set();
-    }
-    obj->vectorcall = fast_method_call;
-    obj->fn = new FastFn(std::move(fn));
-    obj->name = PyUnicode_FromString(name);
-    obj->doc = doc != nullptr ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
-    py::object method = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
-    if (obj->name == nullptr || obj->doc == nullptr) {
-        throw py::error_already_set();
-    }
-    py::setattr(cls, name, method);
-}
-
-// The interpreter's refusals of positional values beyond `self`.
-bool check_positional(const std::string &qualname, Py_ssize_t nargs, Py_ssize_t expected) {
-    if (nargs == expected) {
-        return true;
-    }
-    if (expected == 1) {
-        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", qualname.c_str(),
-                     nargs);
-    } else {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     qualname.c_str(), expected, nargs);
-    }
-    return false;
-}
-
 // set_args(**named): only the keys the spec names (and `extra`) are taken
 // from the named values, checked by the spec, and handed to `f(self, given)`.
 template <typename F>
@@ -291,28 +170,21 @@ void def_set_args(py::handle cls, const char *clsname, const KitPtr &kit, std::s
         known[intern(key)] = py::none();
     }
     std::string qualname = std::string(clsname) + ".set_args";
-    def_fast(
+    hvx::def_fast(
         cls, "set_args",
-        [kit, spec, known, qualname, f = std::forward<F>(f)](PyObject *const *args, Py_ssize_t nargs,
-                                                             PyObject *kwnames) -> PyObject * {
-            if (!check_positional(qualname, nargs, 1)) {
-                return nullptr;
-            }
+        [kit, spec, known, qualname, f = std::forward<F>(f)](py::handle self, hvx::FastArgs args) {
+            args.expect_no_positional(qualname.c_str());
             py::dict given;
-            Py_ssize_t nk = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-            for (Py_ssize_t i = 0; i < nk; ++i) {
-                PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-                int found = PyDict_Contains(known.ptr(), key);
-                if (found < 0) {
-                    return nullptr;
-                }
-                if (found == 1 && PyDict_SetItem(given.ptr(), key, args[nargs + i]) < 0) {
-                    return nullptr;
+            for (Py_ssize_t i = 0; i < args.keyword_count(); ++i) {
+                py::handle key = args.keyword_name(i);
+                int found = PyDict_Contains(known.ptr(), key.ptr());
+                if (found < 0 ||
+                    (found == 1 && PyDict_SetItem(given.ptr(), key.ptr(), args.keyword_value(i).ptr()) < 0)) {
+                    throw py::error_already_set();
                 }
             }
             spec->check_given(*kit, given);
-            f(py::reinterpret_borrow<py::object>(args[0]), given);
-            Py_RETURN_NONE;
+            f(py::reinterpret_borrow<py::object>(self), given);
         },
         doc);
 }
@@ -320,23 +192,12 @@ void def_set_args(py::handle cls, const char *clsname, const KitPtr &kit, std::s
 // A constructor without arguments; `f(self)`.
 template <typename F>
 void def_plain_init(py::handle cls, const char *clsname, F &&f) {
-    std::string qualname = std::string(clsname) + ".__init__";
-    def_fast(
-        cls, "__init__",
-        [qualname, f = std::forward<F>(f)](PyObject *const *args, Py_ssize_t nargs,
-                                           PyObject *kwnames) -> PyObject * {
-            if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             qualname.c_str(), PyTuple_GET_ITEM(kwnames, 0));
-                return nullptr;
-            }
-            if (!check_positional(qualname, nargs, 1)) {
-                return nullptr;
-            }
-            f(py::handle(args[0]));
-            Py_RETURN_NONE;
-        },
-        nullptr);
+    hvx::def_fast(cls, "__init__",
+                  [qualname = std::string(clsname) + ".__init__", f = std::forward<F>(f)](
+                      py::handle self, hvx::FastArgs args) {
+                      args.expect_none(qualname.c_str());
+                      f(self);
+                  });
 }
 
 // Assigns the fields of a new element in order, by the interned names of
@@ -916,18 +777,16 @@ PyObject *get_testcase_impl(const TestcaseIndexKit &k, PyObject *self, PyObject 
     Py_RETURN_NONE;
 }
 
-PyObject *get_testcase(const TestcaseIndexKit &k, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) {
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+py::object get_testcase(const TestcaseIndexKit &k, py::handle self, const hvx::FastArgs &args) {
+    if (args.keyword_count() > 0) {
         PyErr_SetString(PyExc_TypeError, "get_testcase() takes no keyword arguments");
-        return nullptr;
+        return py::object();
     }
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "get_testcase() takes exactly one argument (%zd given)",
-                     nargs > 0 ? nargs - 1 : 0);
-        return nullptr;
+    if (args.nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "get_testcase() takes exactly one argument (%zd given)", args.nargs);
+        return py::object();
     }
-    return get_testcase_impl(k, args[0], args[1]);
+    return py::reinterpret_steal<py::object>(get_testcase_impl(k, self.ptr(), args.args[0]));
 }
 
 // ---------------------------------------------------------------------------
@@ -1075,11 +934,9 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
         "Take the task id `taskid` (a non-empty text) from the named values.");
 
     auto index_kit = std::make_shared<TestcaseIndexKit>();
-    def_fast(
+    hvx::def_fast(
         cls, "get_testcase",
-        [index_kit](PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-            return get_testcase(*index_kit, args, nargs, kwnames);
-        },
+        [index_kit](py::handle self, hvx::FastArgs args) { return get_testcase(*index_kit, self, args); },
         "get_testcase(tcid)\n\nThe first testcase of this script started with `tcid`, else None.");
 
     hvx::def(

@@ -5,12 +5,10 @@
 // The clock, the file-name helper and the logging modes are read from their
 // modules when used, so that a replaced one (a fixed clock in a test, say) is
 // the one that runs.
-#include "element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -85,7 +83,7 @@ struct Kit {
     hvx::ModuleAttr get_file_name{"kelvor.halvex.utils", "get_file_name"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     hvx::ModuleAttr logging_mode{"kelvor.halvex", "LoggingMode"};
-    ea::UnicodeAttrs unicode_attrs{hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")};
+    hvx::UnicodeAttrs unicode_attrs{hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")};
     py::object str_type;
     py::list logfile_spec, xref_spec, pause_spec, checkpoint_spec, image_spec;
     std::vector<py::str> logfile_keys, pause_keys, checkpoint_keys, errortype_keys, image_keys;
@@ -107,58 +105,58 @@ Kit make_kit() {
     int_or_str.attr("append")(int_type);
     int_or_str.attr("append")(k.str_type);
 
-    k.logfile_spec.append(ea::rule("begin", 0, int_or_str));
+    k.logfile_spec.append(hvx::rule("begin", 0, int_or_str));
     // Each rule keeps a list of its own, as the validator may hand it on.
-    k.logfile_spec.append(ea::rule("size", 0, py::list(int_or_str)));
-    k.logfile_spec.append(ea::rule("filepath", 0, k.str_type));
-    k.xref_spec.append(ea::rule("file", 0, k.str_type));
-    k.xref_spec.append(ea::rule("line", 0, int_type));
-    k.pause_spec.append(ea::rule("condition", 0, k.str_type));
-    k.pause_spec.append(ea::rule("pausefile", 0, k.str_type));
-    k.checkpoint_spec.append(ea::rule("name", 0, k.str_type));
-    k.checkpoint_spec.append(ea::rule("result", 0, k.str_type));
-    k.image_spec.append(ea::rule("name", 1, k.str_type));
-    k.image_spec.append(ea::rule("directory", 0, k.str_type));
-    k.logfile_keys = ea::names({"begin", "size", "filepath"});
-    k.pause_keys = ea::names({"condition", "pausefile"});
-    k.checkpoint_keys = ea::names({"name", "result"});
-    k.errortype_keys = ea::names({"cause", "directory"});
-    k.image_keys = ea::names({"name", "directory"});
+    k.logfile_spec.append(hvx::rule("size", 0, py::list(int_or_str)));
+    k.logfile_spec.append(hvx::rule("filepath", 0, k.str_type));
+    k.xref_spec.append(hvx::rule("file", 0, k.str_type));
+    k.xref_spec.append(hvx::rule("line", 0, int_type));
+    k.pause_spec.append(hvx::rule("condition", 0, k.str_type));
+    k.pause_spec.append(hvx::rule("pausefile", 0, k.str_type));
+    k.checkpoint_spec.append(hvx::rule("name", 0, k.str_type));
+    k.checkpoint_spec.append(hvx::rule("result", 0, k.str_type));
+    k.image_spec.append(hvx::rule("name", 1, k.str_type));
+    k.image_spec.append(hvx::rule("directory", 0, k.str_type));
+    k.logfile_keys = hvx::names({"begin", "size", "filepath"});
+    k.pause_keys = hvx::names({"condition", "pausefile"});
+    k.checkpoint_keys = hvx::names({"name", "result"});
+    k.errortype_keys = hvx::names({"cause", "directory"});
+    k.image_keys = hvx::names({"name", "directory"});
 
-    k.tag = ea::name("tag");
-    k.attrs = ea::name("attrs");
-    k.filepath = ea::name("filepath");
-    k.begin = ea::name("begin");
-    k.size = ea::name("size");
-    k.file = ea::name("file");
-    k.line = ea::name("line");
-    k.text = ea::name("text");
-    k.get_parent = ea::name("get_parent");
-    k.get_logging_mode = ea::name("get_logging_mode");
-    k.single_file = ea::name("SingleFile");
-    k.starttime = ea::name("starttime");
-    k.stoptime = ea::name("stoptime");
-    k.runtime = ea::name("runtime");
-    k.condition = ea::name("condition");
-    k.pausefile = ea::name("pausefile");
-    k.name = ea::name("name");
-    k.result = ea::name("result");
-    k.cause = ea::name("cause");
-    k.logfile = ea::name("logfile");
-    k.children = ea::name("children");
-    k.cause_options = ea::name("_cause_options");
-    k.directory = ea::name("directory");
-    k.isstarted = ea::name("isstarted");
-    k.start = ea::name("start");
-    k.generate_dom = ea::name("generate_dom");
-    k.empty = ea::name("");
-    k.tag_logfile = ea::name("logfile");
-    k.tag_xref = ea::name("xref");
-    k.tag_pause = ea::name("pause");
-    k.tag_checkpoint = ea::name("checkpoint");
-    k.tag_error = ea::name("error");
-    k.tag_info = ea::name("info");
-    k.tag_image = ea::name("image");
+    k.tag = hvx::name("tag");
+    k.attrs = hvx::name("attrs");
+    k.filepath = hvx::name("filepath");
+    k.begin = hvx::name("begin");
+    k.size = hvx::name("size");
+    k.file = hvx::name("file");
+    k.line = hvx::name("line");
+    k.text = hvx::name("text");
+    k.get_parent = hvx::name("get_parent");
+    k.get_logging_mode = hvx::name("get_logging_mode");
+    k.single_file = hvx::name("SingleFile");
+    k.starttime = hvx::name("starttime");
+    k.stoptime = hvx::name("stoptime");
+    k.runtime = hvx::name("runtime");
+    k.condition = hvx::name("condition");
+    k.pausefile = hvx::name("pausefile");
+    k.name = hvx::name("name");
+    k.result = hvx::name("result");
+    k.cause = hvx::name("cause");
+    k.logfile = hvx::name("logfile");
+    k.children = hvx::name("children");
+    k.cause_options = hvx::name("_cause_options");
+    k.directory = hvx::name("directory");
+    k.isstarted = hvx::name("isstarted");
+    k.start = hvx::name("start");
+    k.generate_dom = hvx::name("generate_dom");
+    k.empty = hvx::name("");
+    k.tag_logfile = hvx::name("logfile");
+    k.tag_xref = hvx::name("xref");
+    k.tag_pause = hvx::name("pause");
+    k.tag_checkpoint = hvx::name("checkpoint");
+    k.tag_error = hvx::name("error");
+    k.tag_info = hvx::name("info");
+    k.tag_image = hvx::name("image");
     return k;
 }
 
@@ -177,68 +175,68 @@ bool truth(py::handle value) {
 void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "LogFile", py::make_tuple(base), {}, kLogFileDoc);
 
-    ea::def_fast(cls, "__init__", ea::Binder("LogFile.__init__", {{"tag", py::str("logfile")}}, true),
-                 [kit](py::handle self, ea::Binder::Bound &b) {
-                     const py::dict &named = b.rest;
-                     // Without named values there is nothing to check: every rule is optional.
-                     if (PyDict_GET_SIZE(named.ptr()) != 0) {
-                         ea::validate(kit.validate, kit.logfile_spec, named);
-                     }
-                     ea::set_field(self, kit.tag, b.values[0]);
-                     py::dict attrs;
-                     attrs[kit.begin] = py::int_(0);
-                     attrs[kit.size] = py::int_(-1);
-                     for (const py::str &key : {kit.begin, kit.size}) {
-                         py::handle given = ea::lookup(named, key);
-                         if (given) {
-                             attrs[key] = given;
-                         }
-                     }
-                     ea::set_field(self, kit.attrs, attrs);
-                     ea::set_field(self, kit.filepath, ea::value_or(named, kit.filepath, kit.empty));
-                 });
+    hvx::def_bound(cls, "__init__", hvx::Binder("LogFile.__init__", {{"tag", py::str("logfile")}}, true),
+                   [kit](py::handle self, hvx::Binder::Bound &b) {
+                       const py::dict &named = b.rest;
+                       // Without named values there is nothing to check: every rule is optional.
+                       if (PyDict_GET_SIZE(named.ptr()) != 0) {
+                           hvx::validate(kit.validate, kit.logfile_spec, named);
+                       }
+                       hvx::set_field(self, kit.tag, b.values[0]);
+                       py::dict attrs;
+                       attrs[kit.begin] = py::int_(0);
+                       attrs[kit.size] = py::int_(-1);
+                       for (const py::str &key : {kit.begin, kit.size}) {
+                           py::handle given = hvx::lookup(named, key);
+                           if (given) {
+                               attrs[key] = given;
+                           }
+                       }
+                       hvx::set_field(self, kit.attrs, attrs);
+                       hvx::set_field(self, kit.filepath, hvx::value_or(named, kit.filepath, kit.empty));
+                   });
 
-    ea::def_fast(
-        cls, "generate_dom", ea::Binder("LogFile.generate_dom", {{"parent", py::object()}}),
-        [kit](py::handle self, ea::Binder::Bound &b) {
+    hvx::def_bound(
+        cls, "generate_dom", hvx::Binder("LogFile.generate_dom", {{"parent", py::object()}}),
+        [kit](py::handle self, hvx::Binder::Bound &b) {
             py::object attrs = kit.unicode_attrs(self);
-            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag), attrs);
-            py::object file_name = kit.get_file_name(ea::get_field(self, kit.filepath));
-            ea::set_field(node, kit.text, file_name);
+            py::object node = hvx::call(kit.sub_element, b.values[0], hvx::get_field(self, kit.tag), attrs);
+            py::object file_name = kit.get_file_name(hvx::get_field(self, kit.filepath));
+            hvx::set_field(node, kit.text, file_name);
         },
         "generate_dom(parent)\n\nAppend the reference under `parent`: \"begin\" and \"size\" as attributes,\n"
         "the log file's name as text.");
 
-    ea::def_keywords(
+    hvx::def_keywords(
         cls, "set_args", "LogFile.set_args",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit.validate, kit.logfile_spec, kwargs);
+            hvx::validate(kit.validate, kit.logfile_spec, kwargs);
             // Presence decides, not truth: an offset of 0 or a none is stored.
-            py::handle begin = ea::lookup(kwargs, kit.begin);
-            py::handle size = ea::lookup(kwargs, kit.size);
+            py::handle begin = hvx::lookup(kwargs, kit.begin);
+            py::handle size = hvx::lookup(kwargs, kit.size);
             if (begin || size) {
-                py::object attrs = ea::get_field(self, kit.attrs);
+                py::object attrs = hvx::get_field(self, kit.attrs);
                 for (auto [key, value] : {std::pair{kit.begin, begin}, std::pair{kit.size, size}}) {
                     if (value && PyObject_SetItem(attrs.ptr(), key.ptr(), value.ptr()) != 0) {
                         throw py::error_already_set();
                     }
                 }
             }
-            py::handle filepath = ea::lookup(kwargs, kit.filepath);
+            py::handle filepath = hvx::lookup(kwargs, kit.filepath);
             if (filepath) {
-                ea::set_field(self, kit.filepath, filepath);
+                hvx::set_field(self, kit.filepath, filepath);
             }
         },
         "set_args(**kwargs)\n\nSet `begin` and `size` (integer or text) and `filepath` (text), each when "
         "given.");
 
-    ea::def_fast(
-        cls, "get_logging_mode", ea::Binder("LogFile.get_logging_mode"),
-        [kit](py::handle self, ea::Binder::Bound &) {
-            py::object parent = ea::get_field(self, kit.get_parent)();
+    hvx::def_bound(
+        cls, "get_logging_mode", hvx::Binder("LogFile.get_logging_mode"),
+        [kit](py::handle self, hvx::Binder::Bound &) {
+            py::object parent = hvx::get_field(self, kit.get_parent)();
             if (!parent.is_none()) {
                 try {
-                    return ea::get_field(parent, kit.get_logging_mode)();
+                    return hvx::get_field(parent, kit.get_logging_mode)();
                 } catch (py::error_already_set &e) {
                     // A parent that cannot tell leaves the reference in the
                     // default mode rather than failing its reader.
@@ -247,7 +245,7 @@ void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
                     }
                 }
             }
-            return ea::get_field(kit.logging_mode.get(), kit.single_file);
+            return hvx::get_field(kit.logging_mode.get(), kit.single_file);
         },
         "The parent's logging mode; LoggingMode.SingleFile without a parent or when it cannot tell.");
 }
@@ -255,23 +253,23 @@ void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
 void define_xref(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "XRef", py::make_tuple(base), {}, kXRefDoc);
 
-    ea::def_fast(cls, "__init__", ea::Binder("XRef.__init__", {{"tag", py::str("xref")}}, true),
-                 [kit](py::handle self, ea::Binder::Bound &b) {
-                     const py::dict &named = b.rest;
-                     ea::set_field(self, kit.tag, b.values[0]);
-                     ea::set_field(self, kit.file, ea::value_or(named, kit.file, kit.empty));
-                     ea::set_field(self, kit.line, ea::value_or(named, kit.line, kit.empty));
-                 });
+    hvx::def_bound(cls, "__init__", hvx::Binder("XRef.__init__", {{"tag", py::str("xref")}}, true),
+                   [kit](py::handle self, hvx::Binder::Bound &b) {
+                       const py::dict &named = b.rest;
+                       hvx::set_field(self, kit.tag, b.values[0]);
+                       hvx::set_field(self, kit.file, hvx::value_or(named, kit.file, kit.empty));
+                       hvx::set_field(self, kit.line, hvx::value_or(named, kit.line, kit.empty));
+                   });
 
-    ea::def_keywords(
+    hvx::def_keywords(
         cls, "set_args", "XRef.set_args",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit.validate, kit.xref_spec, kwargs);
+            hvx::validate(kit.validate, kit.xref_spec, kwargs);
             // An empty file or a line 0 says nothing: the known values stay.
             for (const py::str &key : {kit.file, kit.line}) {
-                py::handle value = ea::lookup(kwargs, key);
+                py::handle value = hvx::lookup(kwargs, key);
                 if (value && truth(value)) {
-                    ea::set_field(self, key, value);
+                    hvx::set_field(self, key, value);
                 }
             }
         },
@@ -281,24 +279,24 @@ void define_xref(py::module_ &m, py::handle base, const Kit &kit) {
 void define_pause(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "Pause", py::make_tuple(base), {}, kPauseDoc);
 
-    ea::def_keywords_init(cls, "Pause.__init__", [kit](py::object self, py::dict kwargs) {
-        ea::set_field(self, kit.tag, kit.tag_pause);
+    hvx::def_keywords_init(cls, "Pause.__init__", [kit](py::object self, py::dict kwargs) {
+        hvx::set_field(self, kit.tag, kit.tag_pause);
         py::object started = now(kit);
-        ea::set_field(self, kit.starttime, started);
-        ea::set_field(self, kit.condition, ea::value_or(kwargs, kit.condition, kit.empty));
-        ea::set_field(self, kit.pausefile, ea::value_or(kwargs, kit.pausefile, kit.empty));
+        hvx::set_field(self, kit.starttime, started);
+        hvx::set_field(self, kit.condition, hvx::value_or(kwargs, kit.condition, kit.empty));
+        hvx::set_field(self, kit.pausefile, hvx::value_or(kwargs, kit.pausefile, kit.empty));
         py::object stopped = now(kit);
-        ea::set_field(self, kit.stoptime, stopped);
-        ea::set_field(self, kit.runtime, stopped - started);
+        hvx::set_field(self, kit.stoptime, stopped);
+        hvx::set_field(self, kit.runtime, stopped - started);
     });
 
-    ea::def_keywords(
+    hvx::def_keywords(
         cls, "set_args", "Pause.set_args",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit.validate, kit.pause_spec, kwargs);
-            ea::store_present(self, kwargs, kit.pause_keys);
-            if (!truth(ea::get_field(self, kit.isstarted)())) {
-                ea::get_field(self, kit.start)();
+            hvx::validate(kit.validate, kit.pause_spec, kwargs);
+            hvx::store_present(self, kwargs, kit.pause_keys);
+            if (!truth(hvx::get_field(self, kit.isstarted)())) {
+                hvx::get_field(self, kit.start)();
             }
         },
         "set_args(**kwargs)\n\nSet `condition` and `pausefile` (text), each when given; the first call "
@@ -309,54 +307,55 @@ void define_pause(py::module_ &m, py::handle base, const Kit &kit) {
 void define_checkpoint(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "Checkpoint", py::make_tuple(base), {}, kCheckpointDoc);
 
-    ea::def_keywords_init(cls, "Checkpoint.__init__", [kit](py::object self, py::dict kwargs) {
-        ea::set_field(self, kit.tag, kit.tag_checkpoint);
-        ea::set_field(self, kit.name, ea::value_or(kwargs, kit.name, kit.empty));
-        ea::set_field(self, kit.result, ea::value_or(kwargs, kit.result, kit.empty));
+    hvx::def_keywords_init(cls, "Checkpoint.__init__", [kit](py::object self, py::dict kwargs) {
+        hvx::set_field(self, kit.tag, kit.tag_checkpoint);
+        hvx::set_field(self, kit.name, hvx::value_or(kwargs, kit.name, kit.empty));
+        hvx::set_field(self, kit.result, hvx::value_or(kwargs, kit.result, kit.empty));
     });
-    ea::def_validated_set_args(cls, "Checkpoint.set_args", kit.validate, kit.checkpoint_spec,
-                               kit.checkpoint_keys,
-                               "set_args(**kwargs)\n\nSet `name` and `result` (text), each when given.");
+    hvx::def_validated_set_args(cls, "Checkpoint.set_args", kit.validate, kit.checkpoint_spec,
+                                kit.checkpoint_keys,
+                                "set_args(**kwargs)\n\nSet `name` and `result` (text), each when given.");
 }
 
 void define_errortype(py::module_ &m, py::handle base, py::handle logfile_cls, const Kit &kit) {
     py::object cls = hvx::make_class(m, "ErrorType", py::make_tuple(base), {}, kErrorTypeDoc);
 
-    ea::def_keywords_init(cls, "ErrorType.__init__",
-                          [kit, logfile_cls = py::reinterpret_borrow<py::object>(logfile_cls)](
-                              py::object self, py::dict kwargs) {
-                              ea::set_field(self, kit.tag, kit.tag_error);
-                              ea::set_field(self, kit.cause, ea::value_or(kwargs, kit.cause, kit.tag_info));
-                              ea::set_field(self, kit.logfile, logfile_cls(kit.tag_info));
-                              py::list children;
-                              children.append(kit.cause);
-                              children.append(kit.logfile);
-                              ea::set_field(self, kit.children, children);
-                              py::list options;
-                              for (const char *cause : {"script", "device", "info"}) {
-                                  options.append(ea::name(cause));
-                              }
-                              ea::set_field(self, kit.cause_options, options);
-                          });
+    hvx::def_keywords_init(cls, "ErrorType.__init__",
+                           [kit, logfile_cls = py::reinterpret_borrow<py::object>(logfile_cls)](
+                               py::object self, py::dict kwargs) {
+                               hvx::set_field(self, kit.tag, kit.tag_error);
+                               hvx::set_field(self, kit.cause,
+                                              hvx::value_or(kwargs, kit.cause, kit.tag_info));
+                               hvx::set_field(self, kit.logfile, logfile_cls(kit.tag_info));
+                               py::list children;
+                               children.append(kit.cause);
+                               children.append(kit.logfile);
+                               hvx::set_field(self, kit.children, children);
+                               py::list options;
+                               for (const char *cause : {"script", "device", "info"}) {
+                                   options.append(hvx::name(cause));
+                               }
+                               hvx::set_field(self, kit.cause_options, options);
+                           });
 
-    ea::def_keywords(
+    hvx::def_keywords(
         cls, "set_args", "ErrorType.set_args",
         [kit](py::object self, py::dict kwargs) {
             py::list spec;
-            spec.append(py::make_tuple(kit.cause, 1, kit.str_type, ea::get_field(self, kit.cause_options)));
+            spec.append(py::make_tuple(kit.cause, 1, kit.str_type, hvx::get_field(self, kit.cause_options)));
             spec.append(py::make_tuple(kit.directory, 0, kit.str_type));
-            ea::validate(kit.validate, spec, kwargs);
-            ea::store_present(self, kwargs, kit.errortype_keys);
+            hvx::validate(kit.validate, spec, kwargs);
+            hvx::store_present(self, kwargs, kit.errortype_keys);
         },
         "set_args(**kwargs)\n\nSet `cause` (required; one of the permitted causes) and `directory`, each "
         "when\n"
         "given.");
 
-    ea::def_fast(
-        cls, "generate_dom", ea::Binder("ErrorType.generate_dom", {{"parent", py::object()}}),
-        [kit](py::handle self, ea::Binder::Bound &b) {
-            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag));
-            ea::get_field(ea::get_field(self, kit.logfile), kit.generate_dom)(node);
+    hvx::def_bound(
+        cls, "generate_dom", hvx::Binder("ErrorType.generate_dom", {{"parent", py::object()}}),
+        [kit](py::handle self, hvx::Binder::Bound &b) {
+            py::object node = hvx::call(kit.sub_element, b.values[0], hvx::get_field(self, kit.tag));
+            hvx::get_field(hvx::get_field(self, kit.logfile), kit.generate_dom)(node);
         },
         "generate_dom(parent)\n\nAppend the error node, holding its log-file reference, under `parent`.");
 }
@@ -364,13 +363,13 @@ void define_errortype(py::module_ &m, py::handle base, py::handle logfile_cls, c
 void define_image(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "Image", py::make_tuple(base), {}, kImageDoc);
 
-    ea::def_keywords_init(cls, "Image.__init__", [kit](py::object self, py::dict kwargs) {
-        ea::set_field(self, kit.tag, kit.tag_image);
-        ea::set_field(self, kit.name, ea::value_or(kwargs, kit.name, kit.empty));
-        ea::set_field(self, kit.directory, ea::value_or(kwargs, kit.directory, kit.empty));
+    hvx::def_keywords_init(cls, "Image.__init__", [kit](py::object self, py::dict kwargs) {
+        hvx::set_field(self, kit.tag, kit.tag_image);
+        hvx::set_field(self, kit.name, hvx::value_or(kwargs, kit.name, kit.empty));
+        hvx::set_field(self, kit.directory, hvx::value_or(kwargs, kit.directory, kit.empty));
     });
-    ea::def_validated_set_args(cls, "Image.set_args", kit.validate, kit.image_spec, kit.image_keys,
-                               "set_args(**kwargs)\n\nSet `name` (required) and `directory` (text).");
+    hvx::def_validated_set_args(cls, "Image.set_args", kit.validate, kit.image_spec, kit.image_keys,
+                                "set_args(**kwargs)\n\nSet `name` (required) and `directory` (text).");
 }
 
 }  // namespace

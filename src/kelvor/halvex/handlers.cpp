@@ -6,13 +6,11 @@
 // The clock is read from its module when used, and the run-information
 // container is looked up when a section is made, so that the container in
 // use is whatever its package offers at that moment.
-#include "element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -56,7 +54,7 @@ log-file reference and nothing else.
 struct Kit {
     py::object validate;
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
-    ea::LateAttr run_info{"kelvor.halvex.runinfo", "RunInfo"};
+    hvx::LateAttr run_info{"kelvor.halvex.runinfo", "RunInfo"};
     py::object logfile_cls;
     py::list qohandler_spec;
     std::vector<py::str> qohandler_keys;
@@ -69,24 +67,24 @@ Kit make_kit() {
     k.validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
     k.logfile_cls = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
     py::object str_type = py::module_::import("builtins").attr("str");
-    k.qohandler_spec.append(ea::rule("name", 0, str_type));
-    k.qohandler_spec.append(ea::rule("condition", 0, str_type));
-    k.qohandler_keys = ea::names({"name", "condition"});
-    k.tag = ea::name("tag");
-    k.name = ea::name("name");
-    k.starttime = ea::name("starttime");
-    k.condition = ea::name("condition");
-    k.runinfo = ea::name("runinfo");
-    k.stoptime = ea::name("stoptime");
-    k.runtime = ea::name("runtime");
-    k.error = ea::name("error");
-    k.initinfo = ea::name("initinfo");
-    k.logfile = ea::name("logfile");
-    k.empty = ea::name("");
-    k.tag_qohandler = ea::name("qohandler");
-    k.tag_section = ea::name("dovrikhandler");
-    k.tag_initinfo = ea::name("initinfo");
-    k.noname = ea::name("noname");
+    k.qohandler_spec.append(hvx::rule("name", 0, str_type));
+    k.qohandler_spec.append(hvx::rule("condition", 0, str_type));
+    k.qohandler_keys = hvx::names({"name", "condition"});
+    k.tag = hvx::name("tag");
+    k.name = hvx::name("name");
+    k.starttime = hvx::name("starttime");
+    k.condition = hvx::name("condition");
+    k.runinfo = hvx::name("runinfo");
+    k.stoptime = hvx::name("stoptime");
+    k.runtime = hvx::name("runtime");
+    k.error = hvx::name("error");
+    k.initinfo = hvx::name("initinfo");
+    k.logfile = hvx::name("logfile");
+    k.empty = hvx::name("");
+    k.tag_qohandler = hvx::name("qohandler");
+    k.tag_section = hvx::name("dovrikhandler");
+    k.tag_initinfo = hvx::name("initinfo");
+    k.noname = hvx::name("noname");
     return k;
 }
 
@@ -114,49 +112,49 @@ PYBIND11_MODULE(handlers, m) {
 
     // QoHandler
     py::object qohandler = hvx::make_class(m, "QoHandler", py::make_tuple(base), {}, kQoHandlerDoc);
-    ea::def_bound_init(qohandler, ea::Binder("QoHandler.__init__", {{"tag", py::none()}}),
-                       [kit](py::object self, const auto &v) {
-                           ea::set_field(self, kit.tag, given_or(v[0], kit.tag_qohandler));
-                           py::object started = now(kit);
-                           ea::set_field(self, kit.starttime, started);
-                           ea::set_field(self, kit.name, kit.empty);
-                           ea::set_field(self, kit.condition, kit.empty);
-                           ea::set_field(self, kit.runinfo, py::none());
-                           py::object stopped = now(kit);
-                           ea::set_field(self, kit.stoptime, stopped);
-                           ea::set_field(self, kit.runtime, stopped - started);
-                       });
-    ea::def_validated_set_args(qohandler, "QoHandler.set_args", kit.validate, kit.qohandler_spec,
-                               kit.qohandler_keys,
-                               "set_args(**kwargs)\n\nSet `name` and `condition` (text), each when given.");
+    hvx::def_bound_init(qohandler, hvx::Binder("QoHandler.__init__", {{"tag", py::none()}}),
+                        [kit](py::object self, const auto &v) {
+                            hvx::set_field(self, kit.tag, given_or(v[0], kit.tag_qohandler));
+                            py::object started = now(kit);
+                            hvx::set_field(self, kit.starttime, started);
+                            hvx::set_field(self, kit.name, kit.empty);
+                            hvx::set_field(self, kit.condition, kit.empty);
+                            hvx::set_field(self, kit.runinfo, py::none());
+                            py::object stopped = now(kit);
+                            hvx::set_field(self, kit.stoptime, stopped);
+                            hvx::set_field(self, kit.runtime, stopped - started);
+                        });
+    hvx::def_validated_set_args(qohandler, "QoHandler.set_args", kit.validate, kit.qohandler_spec,
+                                kit.qohandler_keys,
+                                "set_args(**kwargs)\n\nSet `name` and `condition` (text), each when given.");
 
     // DovrikHandlerInitInfo
     py::object initinfo = hvx::make_class(m, "DovrikHandlerInitInfo", py::make_tuple(base), {}, kInitInfoDoc);
-    ea::def_bound_init(initinfo, ea::Binder("DovrikHandlerInitInfo.__init__", {}),
-                       [kit](py::object self, const auto &) {
-                           ea::set_field(self, kit.tag, kit.tag_initinfo);
-                           ea::set_field(self, kit.logfile, kit.logfile_cls());
-                       });
+    hvx::def_bound_init(initinfo, hvx::Binder("DovrikHandlerInitInfo.__init__", {}),
+                        [kit](py::object self, const auto &) {
+                            hvx::set_field(self, kit.tag, kit.tag_initinfo);
+                            hvx::set_field(self, kit.logfile, kit.logfile_cls());
+                        });
 
     // DovrikHandlerSection
     py::object section = hvx::make_class(m, "DovrikHandlerSection", py::make_tuple(base), {}, kSectionDoc);
-    ea::def_bound_init(
-        section, ea::Binder("DovrikHandlerSection.__init__", {{"tag", py::none()}, {"name", py::none()}}),
+    hvx::def_bound_init(
+        section, hvx::Binder("DovrikHandlerSection.__init__", {{"tag", py::none()}, {"name", py::none()}}),
         [kit, initinfo](py::object self, const auto &v) {
-            ea::set_field(self, kit.tag, given_or(v[0], kit.tag_section));
-            ea::set_field(self, kit.name, given_or(v[1], kit.noname));
+            hvx::set_field(self, kit.tag, given_or(v[0], kit.tag_section));
+            hvx::set_field(self, kit.name, given_or(v[1], kit.noname));
             py::object started = now(kit);
-            ea::set_field(self, kit.starttime, started);
-            ea::set_field(self, kit.error, py::none());
+            hvx::set_field(self, kit.starttime, started);
+            hvx::set_field(self, kit.error, py::none());
             py::object stopped = now(kit);
-            ea::set_field(self, kit.stoptime, stopped);
-            ea::set_field(self, kit.runtime, stopped - started);
-            ea::set_field(self, kit.runinfo, kit.run_info());
-            ea::set_field(self, kit.initinfo, initinfo());
+            hvx::set_field(self, kit.stoptime, stopped);
+            hvx::set_field(self, kit.runtime, stopped - started);
+            hvx::set_field(self, kit.runinfo, kit.run_info());
+            hvx::set_field(self, kit.initinfo, initinfo());
         });
-    ea::def_fast(section, "__repr__", ea::Binder("DovrikHandlerSection.__repr__"),
-                 [kit](py::handle self, ea::Binder::Bound &) {
-                     return hvx::concat_text({"DovrikHandlerSection(tag='", ea::get_field(self, kit.tag),
-                                              "', name='", ea::get_field(self, kit.name), "')"});
-                 });
+    hvx::def_bound(section, "__repr__", hvx::Binder("DovrikHandlerSection.__repr__"),
+                   [kit](py::handle self, hvx::Binder::Bound &) {
+                       return hvx::concat_text({"DovrikHandlerSection(tag='", hvx::get_field(self, kit.tag),
+                                                "', name='", hvx::get_field(self, kit.name), "')"});
+                   });
 }

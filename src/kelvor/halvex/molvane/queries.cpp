@@ -659,33 +659,23 @@ py::object script_report(const Queries &q, py::object self, py::object request) 
     return out;
 }
 
-// Attach body(self, value) under `name`, called through the interpreter's
-// fast calls without pybind11's dispatch; the one value after the object is
-// bound by position or by the name `param`, as for `def name(self, param)`.
-// A request that log_it wraps is the wrapped function, which binds to the
-// instance itself; any other is bound as an interpreter function is.
+// Attach body(self, value) under `name`, a shared fast operation; the one
+// value after the object is bound by position or by the name `param`, as for
+// `def name(self, param)`. A request that log_it wraps is the wrapped
+// operation, which binds to the instance itself.
 template <typename F>
 void attach_fast(const Kit &kit, py::handle cls, const char *name, Logged logged, const char *param, F body,
                  const char *doc) {
-    std::string qualname = std::string("Molvane.") + name;
-    py::object fn = hvx::fast_function(
-        name,
-        [body = std::move(body), qualname, param](hvx::FastArgs args) -> py::object {
-            if (args.nargs < 1) {
-                hvx::raise_type_error(qualname + "() missing its object");
-            }
-            hvx::FastArgs rest{args.args + 1, args.nargs - 1, args.kwnames};
+    py::object op = hvx::fast_method(
+        cls, name,
+        [body = std::move(body), qualname = std::string("Molvane.") + name, param](py::handle self,
+                                                                                   hvx::FastArgs args) {
             py::handle value;
-            rest.bind(qualname.c_str(), {param}, &value);
-            return body(py::reinterpret_borrow<py::object>(args.args[0]),
-                        py::reinterpret_borrow<py::object>(value));
+            args.bind(qualname.c_str(), {param}, &value);
+            return body(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(value));
         },
-        doc, "kelvor.halvex.molvane");
-    if (logged == Logged::Yes) {
-        py::setattr(cls, name, hvx::call(kit.log_it, fn));
-        return;
-    }
-    py::setattr(cls, name, hvx::steal_or_throw(PyInstanceMethod_New(fn.ptr())));
+        doc);
+    py::setattr(cls, name, logged == Logged::Yes ? hvx::call(kit.log_it, op) : op);
 }
 
 // A request taking the request dictionary `kwargs`.

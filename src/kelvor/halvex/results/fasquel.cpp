@@ -1,9 +1,7 @@
 // A result rolled up from the results of the individual sections.
-#include "../element_args.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -33,10 +31,10 @@ PYBIND11_MODULE(fasquel, m) {
     options.disable_function_signatures();
 
     py::object cls = hvx::make_class(m, "Fasquel", py::make_tuple(base), {}, kDoc);
-    ea::def_bound_init(cls, ea::Binder("Fasquel.__init__", {}),
-                       [fields = ea::names({"tag", "value"}), tag = ea::name("fasquel"),
-                        empty = ea::name("")](py::object self, const auto &) {
-                           ea::set_field(self, fields[0], tag);
-                           ea::set_field(self, fields[1], empty);
-                       });
+    hvx::def_bound_init(cls, hvx::Binder("Fasquel.__init__", {}),
+                        [fields = hvx::names({"tag", "value"}), tag = hvx::name("fasquel"),
+                         empty = hvx::name("")](py::object self, const auto &) {
+                            hvx::set_field(self, fields[0], tag);
+                            hvx::set_field(self, fields[1], empty);
+                        });
 }

@@ -1,10 +1,8 @@
 // A result summary of counts: aborts, passes, blocks, skips, pauses, cleans,
 // reloads and crashes.
-#include "../element_args.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -38,14 +36,14 @@ PYBIND11_MODULE(lorrimac, m) {
     options.disable_function_signatures();
 
     py::object cls = hvx::make_class(m, "Lorrimac", py::make_tuple(base), {}, kDoc);
-    ea::def_bound_init(
-        cls, ea::Binder("Lorrimac.__init__", {}),
-        [tag = ea::name("tag"), value = ea::name("lorrimac"), empty = ea::name(""),
-         counts = ea::names({"NumAbort", "NumPass", "NumBlock", "NumSkip", "NumPauses", "NumCleans",
-                             "NumReloads", "NumCrashes"})](py::object self, const auto &) {
-            ea::set_field(self, tag, value);
+    hvx::def_bound_init(
+        cls, hvx::Binder("Lorrimac.__init__", {}),
+        [tag = hvx::name("tag"), value = hvx::name("lorrimac"), empty = hvx::name(""),
+         counts = hvx::names({"NumAbort", "NumPass", "NumBlock", "NumSkip", "NumPauses", "NumCleans",
+                              "NumReloads", "NumCrashes"})](py::object self, const auto &) {
+            hvx::set_field(self, tag, value);
             for (const py::str &count : counts) {
-                ea::set_field(self, count, empty);
+                hvx::set_field(self, count, empty);
             }
         });
 }

@@ -4,15 +4,13 @@
 // the counter base; this element adds the nine counters as its own fields,
 // their set_args and the two XML forms: the "summary" node of the detailed
 // report and the bare fields that the job summary file puts under its root.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/valuetext.hpp"
 
 #include <array>
 #include <memory>
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -75,17 +73,17 @@ Kit make_kit() {
         py::list types;
         types.append(builtins.attr("str"));
         types.append(builtins.attr("int"));
-        k.spec.append(ea::rule(counter, 0, types));
+        k.spec.append(hvx::rule(counter, 0, types));
     }
     for (const char *counter : kCounters) {
-        k.counters.push_back(ea::name(counter));
+        k.counters.push_back(hvx::name(counter));
     }
     for (const char *counter : kStoreOrder) {
-        k.store_order.push_back(ea::name(counter));
-        k.resultsonly_order.push_back(ea::name(counter));
+        k.store_order.push_back(hvx::name(counter));
+        k.resultsonly_order.push_back(hvx::name(counter));
     }
-    k.resultsonly_order.push_back(ea::name("total"));
-    k.resultsonly_order.push_back(ea::name("success_rate"));
+    k.resultsonly_order.push_back(hvx::name("total"));
+    k.resultsonly_order.push_back(hvx::name("success_rate"));
     const std::array<std::tuple<const char *, const char *, bool>, 11> children = {{
         {"abort", "aborted", true},
         {"pass", "passed", true},
@@ -100,11 +98,11 @@ Kit make_kit() {
         {"success_rate", "success_rate", true},
     }};
     for (const auto &[child, field, plain] : children) {
-        k.summary_children.emplace_back(ea::name(child), ea::name(field), plain);
+        k.summary_children.emplace_back(hvx::name(child), hvx::name(field), plain);
     }
-    k.tag = ea::name("tag");
-    k.text = ea::name("text");
-    k.init = ea::name("__init__");
+    k.tag = hvx::name("tag");
+    k.text = hvx::name("text");
+    k.init = hvx::name("__init__");
     return k;
 }
 
@@ -123,27 +121,27 @@ PYBIND11_MODULE(summary, m) {
     // its own method would keep it alive for good.
     py::object cls_ref = py::module_::import("weakref").attr("ref")(cls);
 
-    ea::def_bound_init(cls, ea::Binder("Summary.__init__", {}),
-                       [kit, cls_ref](py::object self, const auto &) {
-                           // The base chain first: whatever the counter base sets up exists
-                           // before the counters are laid out.
-                           py::object cls = hvx::call(cls_ref);
-                           hvx::call(ea::get_field(hvx::call(kit.super, cls, self), kit.init));
-                           py::int_ zero(0);
-                           for (const py::str &counter : kit.counters) {
-                               ea::set_field(self, counter, zero);
-                           }
-                       });
+    hvx::def_bound_init(cls, hvx::Binder("Summary.__init__", {}),
+                        [kit, cls_ref](py::object self, const auto &) {
+                            // The base chain first: whatever the counter base sets up exists
+                            // before the counters are laid out.
+                            py::object cls = hvx::call(cls_ref);
+                            hvx::call(hvx::get_field(hvx::call(kit.super, cls, self), kit.init));
+                            py::int_ zero(0);
+                            for (const py::str &counter : kit.counters) {
+                                hvx::set_field(self, counter, zero);
+                            }
+                        });
 
-    ea::def_keywords(
+    hvx::def_keywords(
         cls, "set_args", "Summary.set_args",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit.validate, kit.spec, kwargs);
-            ea::store_present(self, kwargs, kit.store_order);
+            hvx::validate(kit.validate, kit.spec, kwargs);
+            hvx::store_present(self, kwargs, kit.store_order);
         },
         "set_args(**kwargs)\n\nOverwrite the counters given (text or integer), stored as given.");
 
-    ea::UnicodeAttrs unicode_attrs(brastel);
+    hvx::UnicodeAttrs unicode_attrs(brastel);
     // The base's simple-element rule, run here directly unless a subclass
     // replaced it.
     auto simple_elt = [kit, op = std::make_shared<hvx::BaseOp>(brastel, "generate_simple_elt_dom"),
@@ -154,17 +152,17 @@ PYBIND11_MODULE(summary, m) {
             return;
         }
         py::object node = hvx::call(kit.sub_element, parent, field);
-        ea::set_field(node, kit.text, (*value_text)(ea::get_field(self, field), self));
+        hvx::set_field(node, kit.text, (*value_text)(hvx::get_field(self, field), self));
     };
-    ea::def_fast(
-        cls, "generate_dom", ea::Binder("Summary.generate_dom", {{"parent", py::object()}}),
-        [kit, unicode_attrs, simple_elt](py::handle self, ea::Binder::Bound &b) {
+    hvx::def_bound(
+        cls, "generate_dom", hvx::Binder("Summary.generate_dom", {{"parent", py::object()}}),
+        [kit, unicode_attrs, simple_elt](py::handle self, hvx::Binder::Bound &b) {
             py::object attrs = unicode_attrs(self);
-            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag), attrs);
+            py::object node = hvx::call(kit.sub_element, b.values[0], hvx::get_field(self, kit.tag), attrs);
             for (const auto &[child, field, plain] : kit.summary_children) {
                 if (plain) {
-                    ea::set_field(hvx::call(kit.sub_element, node, child), kit.text,
-                                  py::str(ea::get_field(self, field)));
+                    hvx::set_field(hvx::call(kit.sub_element, node, child), kit.text,
+                                   py::str(hvx::get_field(self, field)));
                 } else {
                     simple_elt(self, node, field);
                 }
@@ -172,10 +170,10 @@ PYBIND11_MODULE(summary, m) {
         },
         "generate_dom(parent)\n\nAppend the \"summary\" node with its eleven children.");
 
-    ea::def_fast(
+    hvx::def_bound(
         cls, "generate_resultsonly_dom",
-        ea::Binder("Summary.generate_resultsonly_dom", {{"parent", py::object()}}),
-        [kit, simple_elt](py::handle self, ea::Binder::Bound &b) {
+        hvx::Binder("Summary.generate_resultsonly_dom", {{"parent", py::object()}}),
+        [kit, simple_elt](py::handle self, hvx::Binder::Bound &b) {
             for (const py::str &field : kit.resultsonly_order) {
                 simple_elt(self, b.values[0], field);
             }

@@ -4,13 +4,12 @@
 // Both are plain records: their owner sets their fields directly, and the
 // generic rule writes the fields in the order the constructors first assign
 // them.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 #include "script_kit.hpp"
 
-namespace ea = elementargs;
 namespace sk = scriptkit;
 
 namespace {
@@ -87,8 +86,8 @@ md5 : str
 struct Kit {
     py::object summary_class = hvx::import_attr("kelvor.halvex.results.summary", "Summary");
     py::object id_class;
-    ea::LateAttr initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
-    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    hvx::LateAttr initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
+    hvx::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     hvx::Name tag{"tag"}, starttime{"starttime"}, stoptime{"stoptime"}, runtime{"runtime"},
         fimbrelid{"fimbrelid"}, initinfo{"initinfo"}, runinfo{"runinfo"}, setup{"setup"}, test{"test"},

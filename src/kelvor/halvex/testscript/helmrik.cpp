@@ -4,14 +4,13 @@
 //
 // The class is never made by itself; its subclasses give the tag and the
 // child list that the report writes.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/logslice.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 #include "script_kit.hpp"
 
-namespace ea = elementargs;
 namespace sk = scriptkit;
 
 namespace {
@@ -46,8 +45,8 @@ struct Kit {
     py::object validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
     py::object result_class = hvx::import_attr("kelvor.halvex.testscript.result", "Result");
     py::object quarnel_class = hvx::import_attr("kelvor.halvex.testscript.quarnel", "Quarnel");
-    ea::LateAttr initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
-    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    hvx::LateAttr initinfo_class{"kelvor.halvex.initinfo", "InitInfo"};
+    hvx::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     hvx::ModuleAttr get_file_size{"kelvor.halvex.utils", "get_file_size"};
     hvx::ModuleAttr logging_mode{"kelvor.halvex", "LoggingMode"};
@@ -118,20 +117,20 @@ py::object parent_script(const Kit &k, py::object self) {
 // (each keeps what it knows); an error in any step leaves the earlier steps
 // applied.
 void set_args(const Kit &k, py::object self, py::dict kwargs) {
-    ea::validate(k.validate, k.set_args_spec, kwargs);
+    hvx::validate(k.validate, k.set_args_spec, kwargs);
     sk::hand_on(hvx::get_attr(self, k.initinfo), k.set_args, kwargs);
     sk::hand_on(hvx::get_attr(self, k.runinfo), k.set_args, kwargs);
     py::handle value;
-    if ((value = ea::lookup(kwargs, k.result))) {
+    if ((value = hvx::lookup(kwargs, k.result))) {
         sk::hand_on(hvx::get_attr(self, k.result), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.scriptname))) {
+    if ((value = hvx::lookup(kwargs, k.scriptname))) {
         py::object script = parent_script(k, self);
         if (script) {
             hvx::set_attr(script, k.name, value);
         }
     }
-    if ((value = ea::lookup(kwargs, k.extra))) {
+    if ((value = hvx::lookup(kwargs, k.extra))) {
         hvx::set_attr(self, k.extra, value);
     }
 }
@@ -163,8 +162,8 @@ void stop_logfile(const Kit &k, py::object self) {
 }
 
 py::object add_quarnel(const Kit &k, py::object self, py::dict kwargs) {
-    ea::validate(k.validate, k.add_spec, kwargs);
-    py::object section = hvx::call(k.quarnel_class, ea::lookup(kwargs, k.sectionid));
+    hvx::validate(k.validate, k.add_spec, kwargs);
+    py::object section = hvx::call(k.quarnel_class, hvx::lookup(kwargs, k.sectionid));
     sk::hand_on(section, k.set_args, kwargs);
     sk::append(hvx::get_attr(self, k.sections), section);
     return section;
@@ -212,12 +211,12 @@ PYBIND11_MODULE(helmrik, m) {
                              {"result", dict_type},
                              {"scriptname", str_type},
                              {"extra", dict_type}}) {
-        k.set_args_spec.append(ea::rule(key, 0, type));
+        k.set_args_spec.append(hvx::rule(key, 0, type));
     }
-    k.add_spec.append(ea::rule("sectionid", 1, str_type));
-    k.add_spec.append(ea::rule("name", 0, str_type));
-    k.add_spec.append(ea::rule("xref", 0, dict_type));
-    k.add_spec.append(ea::rule("id", 0, dict_type));
+    k.add_spec.append(hvx::rule("sectionid", 1, str_type));
+    k.add_spec.append(hvx::rule("name", 0, str_type));
+    k.add_spec.append(hvx::rule("xref", 0, dict_type));
+    k.add_spec.append(hvx::rule("id", 0, dict_type));
 
     py::object cls = hvx::make_class(m, "Helmrik", py::make_tuple(brastel), {}, kDoc);
 

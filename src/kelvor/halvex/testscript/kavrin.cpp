@@ -4,14 +4,13 @@
 // the testcase adds its subtests, the handler sections run before and after
 // it, the lookups over them, its printed form and the fields the report
 // writes.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 #include "script_kit.hpp"
 
-namespace ea = elementargs;
 namespace sk = scriptkit;
 
 namespace {
@@ -92,8 +91,8 @@ void construct(const Kit &k, py::object self, py::object tcid, py::dict kwargs) 
 }
 
 py::object add_subtest(const Kit &k, py::object self, py::dict kwargs) {
-    ea::validate(k.validate, k.add_spec, kwargs);
-    py::object subtest = hvx::call(k.mardovin_class, ea::lookup(kwargs, k.subtcid));
+    hvx::validate(k.validate, k.add_spec, kwargs);
+    py::object subtest = hvx::call(k.mardovin_class, hvx::lookup(kwargs, k.subtcid));
     sk::hand_on(subtest, k.set_args, kwargs);
     sk::append(hvx::get_attr(self, k.subtests), subtest);
     return subtest;
@@ -127,11 +126,11 @@ PYBIND11_MODULE(kavrin, m) {
     py::object builtins = py::module_::import("builtins");
     py::object str_type = builtins.attr("str");
     py::object dict_type = builtins.attr("dict");
-    k.add_spec.append(ea::rule("subtcid", 1, str_type));
-    k.add_spec.append(ea::rule("variance", 0, str_type));
-    k.add_spec.append(ea::rule("name", 0, str_type));
-    k.add_spec.append(ea::rule("xref", 0, dict_type));
-    k.add_spec.append(ea::rule("id", 0, dict_type));
+    k.add_spec.append(hvx::rule("subtcid", 1, str_type));
+    k.add_spec.append(hvx::rule("variance", 0, str_type));
+    k.add_spec.append(hvx::rule("name", 0, str_type));
+    k.add_spec.append(hvx::rule("xref", 0, dict_type));
+    k.add_spec.append(hvx::rule("id", 0, dict_type));
 
     py::list children;
     for (const char *child : {"pretestcasehandlers", "starttime", "initinfo", "runinfo", "setup", "test",

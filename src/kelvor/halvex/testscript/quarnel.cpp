@@ -3,14 +3,13 @@
 //
 // A section is written through its `children` list: its other fields
 // (`extra` above all) never reach the report.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 #include "script_kit.hpp"
 
-namespace ea = elementargs;
 namespace sk = scriptkit;
 
 namespace {
@@ -67,7 +66,7 @@ struct Kit {
     py::object xref_class = hvx::import_attr("kelvor.halvex.dovrik", "XRef");
     py::object logfile_class = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
     py::object checkpoint_class = hvx::import_attr("kelvor.halvex.dovrik", "Checkpoint");
-    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    hvx::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     py::list set_args_spec;
     py::list rastavel_spec;
@@ -109,39 +108,39 @@ void construct(const Kit &k, py::object self, py::object tag) {
 // are checked but change nothing: the fields they name are filled by their
 // own requests, never from a dictionary.
 void set_args(const Kit &k, py::object self, py::dict kwargs) {
-    ea::validate(k.validate, k.set_args_spec, kwargs);
+    hvx::validate(k.validate, k.set_args_spec, kwargs);
     py::handle value;
-    if ((value = ea::lookup(kwargs, k.name))) {
+    if ((value = hvx::lookup(kwargs, k.name))) {
         // Setup, cleanup and common sections are known by their tag.
         if (sk::equals(hvx::get_attr(self, k.tag), k.section)) {
             hvx::set_attr(self, k.name, value);
         }
     }
     for (const hvx::Name *key : {&k.xref, &k.logfile, &k.runinfo}) {
-        if ((value = ea::lookup(kwargs, *key))) {
+        if ((value = hvx::lookup(kwargs, *key))) {
             sk::hand_on(hvx::get_attr(self, *key), k.set_args, value);
         }
     }
-    if ((value = ea::lookup(kwargs, k.checkpoint))) {
+    if ((value = hvx::lookup(kwargs, k.checkpoint))) {
         py::object checkpoint = sk::call_named(k.checkpoint_class, value);
         sk::append(hvx::get_attr(self, k.checkpoints), checkpoint);
     }
-    if ((value = ea::lookup(kwargs, k.result))) {
+    if ((value = hvx::lookup(kwargs, k.result))) {
         sk::hand_on(hvx::get_attr(self, k.result), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.extra))) {
+    if ((value = hvx::lookup(kwargs, k.extra))) {
         hvx::set_attr(self, k.extra, value);
     }
-    if ((value = ea::lookup(kwargs, k.description))) {
+    if ((value = hvx::lookup(kwargs, k.description))) {
         py::handle text = sk::truthy(value) ? value : py::handle(k.empty);
         sk::set_item(hvx::get_attr(self, k.extra), k.description, text);
     }
 }
 
 py::object add_rastavel(const Kit &k, py::object self, py::dict kwargs) {
-    ea::validate(k.validate, k.rastavel_spec, kwargs);
+    hvx::validate(k.validate, k.rastavel_spec, kwargs);
     py::object subsection = hvx::call(k.rastavel_class);
-    py::handle name = ea::lookup(kwargs, k.name);
+    py::handle name = hvx::lookup(kwargs, k.name);
     hvx::set_attr(subsection, k.name, name);
     sk::set_item(hvx::get_attr(hvx::get_attr(subsection, k.id), k.attrs), k.name, name);
     sk::hand_on(subsection, k.set_args, kwargs);
@@ -205,28 +204,28 @@ PYBIND11_MODULE(quarnel, m) {
                              {"rastavels", dict_type},
                              {"extra", dict_type},
                              {"description", str_type}}) {
-        k.set_args_spec.append(ea::rule(key, 0, type));
+        k.set_args_spec.append(hvx::rule(key, 0, type));
     }
-    k.rastavel_spec.append(ea::rule("variance", 0, str_type));
-    k.rastavel_spec.append(ea::rule("name", 1, str_type));
-    k.rastavel_spec.append(ea::rule("xref", 0, dict_type));
-    k.rastavel_spec.append(ea::rule("id", 0, dict_type));
-    k.zorbel_spec.append(ea::rule("id", 1, str_type));
-    k.zorbel_spec.append(ea::rule("name", 1, str_type));
+    k.rastavel_spec.append(hvx::rule("variance", 0, str_type));
+    k.rastavel_spec.append(hvx::rule("name", 1, str_type));
+    k.rastavel_spec.append(hvx::rule("xref", 0, dict_type));
+    k.rastavel_spec.append(hvx::rule("id", 0, dict_type));
+    k.zorbel_spec.append(hvx::rule("id", 1, str_type));
+    k.zorbel_spec.append(hvx::rule("name", 1, str_type));
 
     py::list children;
     for (const char *child :
          {"starttime", "name", "description", "xref", "logfile", "runinfo", "checkpoints", "result",
           "stoptime", "runtime", "qohandlers", "pause", "rastavels", "zorbels"}) {
-        children.append(ea::name(child));
+        children.append(hvx::name(child));
     }
     py::list common_tags;
     for (const char *tag : {"commonSetup", "commonVerify", "commonCleanup", "commonModify"}) {
-        common_tags.append(ea::name(tag));
+        common_tags.append(hvx::name(tag));
     }
     py::list valid_tags;
     for (const char *tag : {"setup", "cleanup", "section"}) {
-        valid_tags.append(ea::name(tag));
+        valid_tags.append(hvx::name(tag));
     }
     for (py::handle tag : common_tags) {
         valid_tags.append(tag);
@@ -259,7 +258,7 @@ PYBIND11_MODULE(quarnel, m) {
     sk::def_fast_keywords(
         cls, "add_zorbel", "Quarnel.add_zorbel",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit->validate, kit->zorbel_spec, kwargs);
+            hvx::validate(kit->validate, kit->zorbel_spec, kwargs);
             py::object step = hvx::call(kit->zorbel_class);
             sk::hand_on(step, kit->set_args, kwargs);
             sk::append(hvx::get_attr(self, kit->zorbels), step);

@@ -3,14 +3,13 @@
 //
 // Like the step, it is written by the generic rule in the order its
 // constructor first assigns its fields.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 #include "script_kit.hpp"
 
-namespace ea = elementargs;
 namespace sk = scriptkit;
 
 namespace {
@@ -58,8 +57,8 @@ struct Kit {
     py::object zorbel_class = hvx::import_attr("kelvor.halvex.testscript.zorbel", "Zorbel");
     py::object xref_class = hvx::import_attr("kelvor.halvex.dovrik", "XRef");
     py::object logfile_class = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
-    ea::LateAttr id_class{"kelvor.halvex.initinfo.id", "Id"};
-    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    hvx::LateAttr id_class{"kelvor.halvex.initinfo.id", "Id"};
+    hvx::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     py::list set_args_spec;
     py::list add_spec;
@@ -90,29 +89,29 @@ void construct(const Kit &k, py::object self, py::object tag) {
 }
 
 void set_args(const Kit &k, py::object self, py::dict kwargs) {
-    ea::validate(k.validate, k.set_args_spec, kwargs);
+    hvx::validate(k.validate, k.set_args_spec, kwargs);
     py::handle value;
-    if ((value = ea::lookup(kwargs, k.logfile))) {
+    if ((value = hvx::lookup(kwargs, k.logfile))) {
         sk::hand_on(hvx::get_attr(self, k.logfile), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.name))) {
+    if ((value = hvx::lookup(kwargs, k.name))) {
         hvx::set_attr(self, k.name, value);
     }
-    if ((value = ea::lookup(kwargs, k.description))) {
+    if ((value = hvx::lookup(kwargs, k.description))) {
         hvx::set_attr(self, k.description, sk::truthy(value) ? value : py::handle(k.empty));
     }
-    if ((value = ea::lookup(kwargs, k.xref))) {
+    if ((value = hvx::lookup(kwargs, k.xref))) {
         sk::hand_on(hvx::get_attr(self, k.xref), k.set_args, value);
     }
     // The run information takes whatever it knows of every call.
     sk::hand_on(hvx::get_attr(self, k.runinfo), k.set_args, kwargs);
-    if ((value = ea::lookup(kwargs, k.id))) {
+    if ((value = hvx::lookup(kwargs, k.id))) {
         sk::hand_on(hvx::get_attr(self, k.id), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.result))) {
+    if ((value = hvx::lookup(kwargs, k.result))) {
         sk::hand_on(hvx::get_attr(self, k.result), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.extra))) {
+    if ((value = hvx::lookup(kwargs, k.extra))) {
         hvx::set_attr(self, k.extra, value);
     }
 }
@@ -161,19 +160,19 @@ PYBIND11_MODULE(rastavel, m) {
                              {"pause", dict_type},
                              {"unpause", py::object(int_or_str)},
                              {"extra", dict_type}}) {
-        k.set_args_spec.append(ea::rule(key, 0, type));
+        k.set_args_spec.append(hvx::rule(key, 0, type));
     }
-    k.add_spec.append(ea::rule("id", 1, str_type));
-    k.add_spec.append(ea::rule("name", 1, str_type));
+    k.add_spec.append(hvx::rule("id", 1, str_type));
+    k.add_spec.append(hvx::rule("name", 1, str_type));
 
     py::list valid_parents;
     for (const char *tag : {"commonSetup", "commonModify", "commonVerify", "commonCleanup"}) {
-        valid_parents.append(ea::name(tag));
+        valid_parents.append(hvx::name(tag));
     }
     py::object cls =
         hvx::make_class(m, "Rastavel", py::make_tuple(brastel), {{"valid_parents", valid_parents}}, kDoc);
 
-    sk::def_fast(cls, "__init__", "Rastavel.__init__", {{"tag", ea::name("subSection")}},
+    sk::def_fast(cls, "__init__", "Rastavel.__init__", {{"tag", hvx::name("subSection")}},
                  [kit](py::object self, const sk::Args &values) { construct(*kit, self, values[0]); });
     sk::def_fast_keywords(
         cls, "set_args", "Rastavel.set_args",
@@ -186,7 +185,7 @@ PYBIND11_MODULE(rastavel, m) {
     sk::def_fast_keywords(
         cls, "add_zorbel", "Rastavel.add_zorbel",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit->validate, kit->add_spec, kwargs);
+            hvx::validate(kit->validate, kit->add_spec, kwargs);
             py::object step = hvx::call(kit->zorbel_class);
             sk::hand_on(step, kit->set_args, kwargs);
             sk::append(hvx::get_attr(self, kit->zorbels), step);

@@ -5,11 +5,9 @@
 // through set_args, so the element writes itself rather than through the
 // generic rule: one node whose text is the value and whose only attribute is
 // the mode.
-#include "../element_args.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -57,56 +55,56 @@ PYBIND11_MODULE(result, m) {
     kit.validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
     py::object str_type = py::module_::import("builtins").attr("str");
     // The mode is checked before the value.
-    kit.spec.append(ea::rule("mode", 0, str_type));
-    kit.spec.append(ea::rule("value", 1, str_type));
+    kit.spec.append(hvx::rule("mode", 0, str_type));
+    kit.spec.append(hvx::rule("value", 1, str_type));
     kit.sub_element = hvx::import_attr("xml.etree.ElementTree", "SubElement");
-    kit.tag = ea::name("tag");
-    kit.attrs = ea::name("attrs");
-    kit.value = ea::name("value");
-    kit.mode = ea::name("mode");
-    kit.text = ea::name("text");
-    kit.result_tag = ea::name("result");
-    kit.auto_mode = ea::name("auto");
-    kit.empty = ea::name("");
+    kit.tag = hvx::name("tag");
+    kit.attrs = hvx::name("attrs");
+    kit.value = hvx::name("value");
+    kit.mode = hvx::name("mode");
+    kit.text = hvx::name("text");
+    kit.result_tag = hvx::name("result");
+    kit.auto_mode = hvx::name("auto");
+    kit.empty = hvx::name("");
 
     py::object cls = hvx::make_class(m, "Result", py::make_tuple(brastel.attr("Brastel")), {}, kDoc);
 
-    ea::def_bound_init(cls, ea::Binder("Result.__init__"), [kit](py::object self, const auto &) {
-        ea::set_field(self, kit.tag, kit.result_tag);
+    hvx::def_bound_init(cls, hvx::Binder("Result.__init__"), [kit](py::object self, const auto &) {
+        hvx::set_field(self, kit.tag, kit.result_tag);
         // A dictionary of its own: set_args writes the mode into it in place.
         py::dict attrs;
         attrs[kit.mode] = kit.auto_mode;
-        ea::set_field(self, kit.attrs, attrs);
-        ea::set_field(self, kit.value, kit.empty);
+        hvx::set_field(self, kit.attrs, attrs);
+        hvx::set_field(self, kit.value, kit.empty);
     });
 
-    ea::def_keywords(
+    hvx::def_keywords(
         cls, "set_args", "Result.set_args",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit.validate, kit.spec, kwargs);
-            py::handle mode = ea::lookup(kwargs, kit.mode);
+            hvx::validate(kit.validate, kit.spec, kwargs);
+            py::handle mode = hvx::lookup(kwargs, kit.mode);
             if (mode) {
-                py::object attrs = ea::get_field(self, kit.attrs);
+                py::object attrs = hvx::get_field(self, kit.attrs);
                 if (PyObject_SetItem(attrs.ptr(), kit.mode.ptr(), mode.ptr()) != 0) {
                     throw py::error_already_set();
                 }
             }
-            py::handle value = ea::lookup(kwargs, kit.value);
+            py::handle value = hvx::lookup(kwargs, kit.value);
             if (value) {
-                ea::set_field(self, kit.value, value);
+                hvx::set_field(self, kit.value, value);
             }
         },
         "set_args(**kwargs)\n\nSet the result text `value` (required) and, when given, the `mode`;\n"
         "both are stored as given. Other names are ignored.");
 
-    ea::UnicodeAttrs unicode_attrs(brastel.attr("Brastel"));
-    ea::def_fast(
-        cls, "generate_dom", ea::Binder("Result.generate_dom", {{"parent", py::object()}}),
-        [kit, unicode_attrs](py::handle self, ea::Binder::Bound &b) {
+    hvx::UnicodeAttrs unicode_attrs(brastel.attr("Brastel"));
+    hvx::def_bound(
+        cls, "generate_dom", hvx::Binder("Result.generate_dom", {{"parent", py::object()}}),
+        [kit, unicode_attrs](py::handle self, hvx::Binder::Bound &b) {
             py::object attrs = unicode_attrs(self);
-            py::object node = hvx::call(kit.sub_element, b.values[0], ea::get_field(self, kit.tag), attrs);
-            py::object value = ea::get_field(self, kit.value);
-            ea::set_field(node, kit.text, PyUnicode_Check(value.ptr()) ? value : py::str(value));
+            py::object node = hvx::call(kit.sub_element, b.values[0], hvx::get_field(self, kit.tag), attrs);
+            py::object value = hvx::get_field(self, kit.value);
+            hvx::set_field(node, kit.text, PyUnicode_Check(value.ptr()) ? value : py::str(value));
         },
         "generate_dom(parent)\n\nAppend the result node under `parent`.");
 }

@@ -9,8 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
@@ -162,7 +162,7 @@ inline bool ordinary(const py::error_already_set &e) {
 
 // --- operations on the interpreter's fast calls -----------------------------------
 //
-// The element operations are made with elementargs::def_fast (no pybind11
+// The element operations are made with hvx::def_fast (no pybind11
 // dispatch); these adapters give them the shapes used here.
 
 // The parameter values of one call.
@@ -189,9 +189,9 @@ py::object call_with(const F &f, py::object self, const Rest &...rest) {
 template <typename F>
 void def_fast(py::handle cls, const char *name, std::string qualname,
               std::vector<hvx::Signature::Param> params, F &&f, const char *doc = "") {
-    elementargs::def_fast(
-        cls, name, elementargs::Binder(std::move(qualname), std::move(params)),
-        [f = std::forward<F>(f)](py::handle self, elementargs::Binder::Bound &bound) {
+    hvx::def_bound(
+        cls, name, hvx::Binder(std::move(qualname), std::move(params)),
+        [f = std::forward<F>(f)](py::handle self, hvx::Binder::Bound &bound) {
             return call_with(f, py::reinterpret_borrow<py::object>(self), Args{bound.values.data()});
         },
         doc);
@@ -200,9 +200,9 @@ void def_fast(py::handle cls, const char *name, std::string qualname,
 // A method taking named values only: f(self, kwargs).
 template <typename F>
 void def_fast_keywords(py::handle cls, const char *name, std::string qualname, F &&f, const char *doc = "") {
-    elementargs::def_fast(
-        cls, name, elementargs::Binder(std::move(qualname), {}, true),
-        [f = std::forward<F>(f)](py::handle self, elementargs::Binder::Bound &bound) {
+    hvx::def_bound(
+        cls, name, hvx::Binder(std::move(qualname), {}, true),
+        [f = std::forward<F>(f)](py::handle self, hvx::Binder::Bound &bound) {
             return call_with(f, py::reinterpret_borrow<py::object>(self), bound.rest);
         },
         doc);
@@ -213,9 +213,9 @@ void def_fast_keywords(py::handle cls, const char *name, std::string qualname, F
 template <typename F>
 void def_fast_with_keywords(py::handle cls, const char *name, std::string qualname,
                             std::vector<hvx::Signature::Param> params, F &&f, const char *doc = "") {
-    elementargs::def_fast(
-        cls, name, elementargs::Binder(std::move(qualname), std::move(params), true),
-        [f = std::forward<F>(f)](py::handle self, elementargs::Binder::Bound &bound) {
+    hvx::def_bound(
+        cls, name, hvx::Binder(std::move(qualname), std::move(params), true),
+        [f = std::forward<F>(f)](py::handle self, hvx::Binder::Bound &bound) {
             return call_with(f, py::reinterpret_borrow<py::object>(self), Args{bound.values.data()},
                              bound.rest);
         },

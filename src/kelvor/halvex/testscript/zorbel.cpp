@@ -4,13 +4,12 @@
 // The step has no child list of its own: the generic rule writes its fields
 // in the order the constructor first assigns them, so that order is the
 // report's and must not change.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 #include "script_kit.hpp"
 
-namespace ea = elementargs;
 namespace sk = scriptkit;
 
 namespace {
@@ -66,7 +65,7 @@ struct Kit {
     py::object result_class = hvx::import_attr("kelvor.halvex.testscript.result", "Result");
     py::object xref_class = hvx::import_attr("kelvor.halvex.dovrik", "XRef");
     py::object logfile_class = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
-    ea::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
+    hvx::LateAttr runinfo_class{"kelvor.halvex.runinfo", "RunInfo"};
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     py::list set_args_spec;
     py::list add_spec;
@@ -107,42 +106,42 @@ void construct(const Kit &k, py::object self, py::object tag) {
 // Validation comes first and changes nothing; the keys then take effect one
 // by one, so a failing key leaves the ones before it applied.
 void set_args(const Kit &k, py::object self, py::dict kwargs) {
-    ea::validate(k.validate, k.set_args_spec, kwargs);
+    hvx::validate(k.validate, k.set_args_spec, kwargs);
     py::handle value;
-    if ((value = ea::lookup(kwargs, k.id))) {
+    if ((value = hvx::lookup(kwargs, k.id))) {
         hvx::set_attr(self, k.id, value);
     }
-    if ((value = ea::lookup(kwargs, k.name))) {
+    if ((value = hvx::lookup(kwargs, k.name))) {
         // The report shows a step's name as its description.
         hvx::set_attr(self, k.name, value);
         hvx::set_attr(self, k.description, value);
     }
-    if ((value = ea::lookup(kwargs, k.index))) {
+    if ((value = hvx::lookup(kwargs, k.index))) {
         hvx::set_attr(self, k.index, value);
     }
-    if ((value = ea::lookup(kwargs, k.continue_))) {
+    if ((value = hvx::lookup(kwargs, k.continue_))) {
         hvx::set_attr(self, k.continue_, value);
     }
-    if ((value = ea::lookup(kwargs, k.xref))) {
+    if ((value = hvx::lookup(kwargs, k.xref))) {
         sk::hand_on(hvx::get_attr(self, k.xref), k.set_args, value);
         // The source file is also kept in extra, under "line".
         if (sk::contains(value, k.file)) {
             sk::set_item(hvx::get_attr(self, k.extra), k.line, sk::get_item(value, k.file));
         }
     }
-    if ((value = ea::lookup(kwargs, k.logfile))) {
+    if ((value = hvx::lookup(kwargs, k.logfile))) {
         sk::hand_on(hvx::get_attr(self, k.logfile), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.runinfo))) {
+    if ((value = hvx::lookup(kwargs, k.runinfo))) {
         sk::hand_on(hvx::get_attr(self, k.runinfo), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.result))) {
+    if ((value = hvx::lookup(kwargs, k.result))) {
         sk::hand_on(hvx::get_attr(self, k.result), k.set_args, value);
     }
-    if ((value = ea::lookup(kwargs, k.extra))) {
+    if ((value = hvx::lookup(kwargs, k.extra))) {
         hvx::set_attr(self, k.extra, value);
     }
-    if ((value = ea::lookup(kwargs, k.description))) {
+    if ((value = hvx::lookup(kwargs, k.description))) {
         py::handle text = sk::truthy(value) ? value : py::handle(k.empty);
         sk::set_item(hvx::get_attr(self, k.extra), k.description, text);
     }
@@ -172,10 +171,10 @@ PYBIND11_MODULE(zorbel, m) {
                              {"result", dict_type},
                              {"extra", dict_type},
                              {"description", str_type}}) {
-        k.set_args_spec.append(ea::rule(key, 0, type));
+        k.set_args_spec.append(hvx::rule(key, 0, type));
     }
-    k.add_spec.append(ea::rule("id", 1, str_type));
-    k.add_spec.append(ea::rule("name", 1, str_type));
+    k.add_spec.append(hvx::rule("id", 1, str_type));
+    k.add_spec.append(hvx::rule("name", 1, str_type));
 
     py::list valid_tags;
     valid_tags.append(k.step.str());
@@ -197,7 +196,7 @@ PYBIND11_MODULE(zorbel, m) {
     sk::def_fast_keywords(
         cls, "add_zorbel", "Zorbel.add_zorbel",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit->validate, kit->add_spec, kwargs);
+            hvx::validate(kit->validate, kit->add_spec, kwargs);
             py::object step = hvx::call(kit->zorbel_class);
             sk::hand_on(step, kit->set_args, kwargs);
             sk::append(hvx::get_attr(self, kit->zorbels), step);

@@ -4,10 +4,8 @@
 //
 // A declaration is no context: nothing starts, stops or pushes it. It is
 // written where the script's init information writes its handler list.
-#include "../element_args.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -61,7 +59,7 @@ void check_type(const Kit &kit, py::handle self, py::handle value) {
             return;
         }
     }
-    ea::get_field(ea::get_field(self, kit.log), kit.error)(hvx::percent(kBadType, py::make_tuple(value)));
+    hvx::get_field(hvx::get_field(self, kit.log), kit.error)(hvx::percent(kBadType, py::make_tuple(value)));
     hvx::raise(kit.invalid_option());
 }
 
@@ -78,53 +76,53 @@ PYBIND11_MODULE(nollath, m) {
     kit.invalid_option = hvx::import_attr("kelvor.halvex.exceptions.fennore", "InvalidOptionError");
     kit.logger_name = m.attr("__name__");
     py::object str_type = py::module_::import("builtins").attr("str");
-    kit.spec.append(ea::rule("name", 0, str_type));
-    kit.spec.append(ea::rule("criteria", 0, str_type));
-    kit.spec.append(ea::rule("type", 0, str_type));
-    kit.stored_first = ea::names({"name", "criteria"});
-    kit.log = ea::name("log");
-    kit.tag = ea::name("tag");
-    kit.name = ea::name("name");
-    kit.type = ea::name("type");
-    kit.criteria = ea::name("criteria");
-    kit.children = ea::name("children");
-    kit.error = ea::name("error");
-    kit.tag_qohandler = ea::name("qohandler");
-    kit.empty = ea::name("");
-    kit.testcase = ea::name("testcase");
-    kit.section = ea::name("section");
+    kit.spec.append(hvx::rule("name", 0, str_type));
+    kit.spec.append(hvx::rule("criteria", 0, str_type));
+    kit.spec.append(hvx::rule("type", 0, str_type));
+    kit.stored_first = hvx::names({"name", "criteria"});
+    kit.log = hvx::name("log");
+    kit.tag = hvx::name("tag");
+    kit.name = hvx::name("name");
+    kit.type = hvx::name("type");
+    kit.criteria = hvx::name("criteria");
+    kit.children = hvx::name("children");
+    kit.error = hvx::name("error");
+    kit.tag_qohandler = hvx::name("qohandler");
+    kit.empty = hvx::name("");
+    kit.testcase = hvx::name("testcase");
+    kit.section = hvx::name("section");
 
     py::object cls = hvx::make_class(m, "Nollath", py::make_tuple(base), {}, kDoc);
 
-    ea::def_keywords_init(cls, "Nollath.__init__", [kit](py::object self, py::dict kwargs) {
-        ea::set_field(self, kit.log, kit.get_logger(kit.logger_name));
-        ea::set_field(self, kit.tag, kit.tag_qohandler);
-        ea::set_field(self, kit.name, ea::value_or(kwargs, kit.name, kit.empty));
-        py::handle type = ea::lookup(kwargs, kit.type);
+    hvx::def_keywords_init(cls, "Nollath.__init__", [kit](py::object self, py::dict kwargs) {
+        hvx::set_field(self, kit.log, kit.get_logger(kit.logger_name));
+        hvx::set_field(self, kit.tag, kit.tag_qohandler);
+        hvx::set_field(self, kit.name, hvx::value_or(kwargs, kit.name, kit.empty));
+        py::handle type = hvx::lookup(kwargs, kit.type);
         if (type) {
             check_type(kit, self, type);
-            ea::set_field(self, kit.type, type);
+            hvx::set_field(self, kit.type, type);
         } else {
-            ea::set_field(self, kit.type, kit.testcase);
+            hvx::set_field(self, kit.type, kit.testcase);
         }
-        ea::set_field(self, kit.criteria, ea::value_or(kwargs, kit.criteria, kit.empty));
+        hvx::set_field(self, kit.criteria, hvx::value_or(kwargs, kit.criteria, kit.empty));
         py::list children;
         for (const py::str &child : {kit.name, kit.type, kit.criteria}) {
             children.append(child);
         }
-        ea::set_field(self, kit.children, children);
+        hvx::set_field(self, kit.children, children);
     });
 
-    ea::def_keywords(
+    hvx::def_keywords(
         cls, "set_args", "Nollath.set_args",
         [kit](py::object self, py::dict kwargs) {
-            ea::validate(kit.validate, kit.spec, kwargs);
+            hvx::validate(kit.validate, kit.spec, kwargs);
             // Name and criteria stay stored even when the type is then refused.
-            ea::store_present(self, kwargs, kit.stored_first);
-            py::handle type = ea::lookup(kwargs, kit.type);
+            hvx::store_present(self, kwargs, kit.stored_first);
+            py::handle type = hvx::lookup(kwargs, kit.type);
             if (type) {
                 check_type(kit, self, type);
-                ea::set_field(self, kit.type, type);
+                hvx::set_field(self, kit.type, type);
             }
         },
         "set_args(**kwargs)\n\nSet `name`, `criteria` and `type` (text), each when given; a type other than\n"

@@ -1,10 +1,8 @@
 // An abort of the test run, by the user or by a script's abnormal end: when
 // it happened and which signal ended it.
-#include "../element_args.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -39,19 +37,19 @@ PYBIND11_MODULE(glavin, m) {
     py::object validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
     py::object str_type = py::module_::import("builtins").attr("str");
     py::list spec;
-    spec.append(ea::rule("time", 0, str_type));
-    spec.append(ea::rule("type", 0, str_type));
-    const std::vector<py::str> fields = ea::names({"tag", "time", "type"});
+    spec.append(hvx::rule("time", 0, str_type));
+    spec.append(hvx::rule("type", 0, str_type));
+    const std::vector<py::str> fields = hvx::names({"tag", "time", "type"});
 
     py::object cls = hvx::make_class(m, "Glavin", py::make_tuple(base), {}, kDoc);
-    ea::def_bound_init(
-        cls, ea::Binder("Glavin.__init__", {}),
-        [fields, tag = ea::name("abort"), empty = ea::name("")](py::object self, const auto &) {
-            ea::set_field(self, fields[0], tag);
-            ea::set_field(self, fields[1], empty);
-            ea::set_field(self, fields[2], empty);
+    hvx::def_bound_init(
+        cls, hvx::Binder("Glavin.__init__", {}),
+        [fields, tag = hvx::name("abort"), empty = hvx::name("")](py::object self, const auto &) {
+            hvx::set_field(self, fields[0], tag);
+            hvx::set_field(self, fields[1], empty);
+            hvx::set_field(self, fields[2], empty);
         });
     // The type is stored before the time.
-    ea::def_validated_set_args(cls, "Glavin.set_args", validate, spec, ea::names({"type", "time"}),
-                               "set_args(**kwargs)\n\nSet `time` and `type` (text), each when given.");
+    hvx::def_validated_set_args(cls, "Glavin.set_args", validate, spec, hvx::names({"type", "time"}),
+                                "set_args(**kwargs)\n\nSet `time` and `type` (text), each when given.");
 }

@@ -4,12 +4,10 @@
 //
 // The XML child order is fixed by the class's `children` list, not by the
 // order in which the constructor assigns the fields.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -42,7 +40,7 @@ runinfo : RunInfo
 
 struct Kit {
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
-    ea::LateAttr run_info{"kelvor.halvex.runinfo", "RunInfo"};
+    hvx::LateAttr run_info{"kelvor.halvex.runinfo", "RunInfo"};
     py::object result_cls;
     py::str tag, starttime, testscripts, stoptime, runtime, result, runinfo, tag_grenvik;
     py::str set_args, taskid, isstopped;
@@ -57,43 +55,43 @@ PYBIND11_MODULE(grenvik, m) {
 
     Kit kit;
     kit.result_cls = hvx::import_attr("kelvor.halvex.testscript.result", "Result");
-    kit.tag = ea::name("tag");
-    kit.starttime = ea::name("starttime");
-    kit.testscripts = ea::name("testscripts");
-    kit.stoptime = ea::name("stoptime");
-    kit.runtime = ea::name("runtime");
-    kit.result = ea::name("result");
-    kit.runinfo = ea::name("runinfo");
-    kit.tag_grenvik = ea::name("grenvik");
-    kit.set_args = ea::name("set_args");
-    kit.taskid = ea::name("taskid");
-    kit.isstopped = ea::name("isstopped");
+    kit.tag = hvx::name("tag");
+    kit.starttime = hvx::name("starttime");
+    kit.testscripts = hvx::name("testscripts");
+    kit.stoptime = hvx::name("stoptime");
+    kit.runtime = hvx::name("runtime");
+    kit.result = hvx::name("result");
+    kit.runinfo = hvx::name("runinfo");
+    kit.tag_grenvik = hvx::name("grenvik");
+    kit.set_args = hvx::name("set_args");
+    kit.taskid = hvx::name("taskid");
+    kit.isstopped = hvx::name("isstopped");
 
     py::list children;
     for (const char *child : {"starttime", "runinfo", "testscripts", "result", "stoptime", "runtime"}) {
-        children.append(ea::name(child));
+        children.append(hvx::name(child));
     }
     py::object cls = hvx::make_class(m, "Grenvik", py::make_tuple(base), {{"children", children}}, kDoc);
 
-    ea::def_bound_init(cls, ea::Binder("Grenvik.__init__", {}), [kit](py::object self, const auto &) {
+    hvx::def_bound_init(cls, hvx::Binder("Grenvik.__init__", {}), [kit](py::object self, const auto &) {
         py::object get_time = kit.get_time.get();
-        ea::set_field(self, kit.tag, kit.tag_grenvik);
+        hvx::set_field(self, kit.tag, kit.tag_grenvik);
         py::object started = get_time();
-        ea::set_field(self, kit.starttime, started);
-        ea::set_field(self, kit.testscripts, py::list());
+        hvx::set_field(self, kit.starttime, started);
+        hvx::set_field(self, kit.testscripts, py::list());
         py::object stopped = get_time();
-        ea::set_field(self, kit.stoptime, stopped);
-        ea::set_field(self, kit.runtime, stopped - started);
-        ea::set_field(self, kit.result, kit.result_cls());
-        ea::set_field(self, kit.runinfo, kit.run_info());
+        hvx::set_field(self, kit.stoptime, stopped);
+        hvx::set_field(self, kit.runtime, stopped - started);
+        hvx::set_field(self, kit.result, kit.result_cls());
+        hvx::set_field(self, kit.runinfo, kit.run_info());
     });
 
-    ea::def_fast(
+    hvx::def_bound(
         cls, "add_testscript",
-        ea::Binder("Grenvik.add_testscript", {{"ts", py::object()}, {"taskid", py::str("")}}),
-        [kit](py::handle self, ea::Binder::Bound &b) {
+        hvx::Binder("Grenvik.add_testscript", {{"ts", py::object()}, {"taskid", py::str("")}}),
+        [kit](py::handle self, hvx::Binder::Bound &b) {
             const auto &v = b.values;
-            ea::get_field(self, kit.testscripts).attr("append")(v[0]);
+            hvx::get_field(self, kit.testscripts).attr("append")(v[0]);
             int given = PyObject_IsTrue(v[1].ptr());
             if (given < 0) {
                 throw py::error_already_set();
@@ -101,22 +99,22 @@ PYBIND11_MODULE(grenvik, m) {
             if (given != 0) {
                 py::dict named;
                 named[kit.taskid] = v[1];
-                hvx::call_with_mapping(ea::get_field(v[0], kit.set_args), named);
+                hvx::call_with_mapping(hvx::get_field(v[0], kit.set_args), named);
             }
         },
         "add_testscript(ts, taskid='')\n\nAppend the test script container `ts`; a non-empty `taskid` is "
         "handed "
         "to its\nset_args.");
 
-    ea::def_fast(
-        cls, "is_last_testscript_closed", ea::Binder("Grenvik.is_last_testscript_closed"),
-        [kit](py::handle self, ea::Binder::Bound &) {
-            py::object scripts = ea::get_field(self, kit.testscripts);
+    hvx::def_bound(
+        cls, "is_last_testscript_closed", hvx::Binder("Grenvik.is_last_testscript_closed"),
+        [kit](py::handle self, hvx::Binder::Bound &) {
+            py::object scripts = hvx::get_field(self, kit.testscripts);
             if (!py::bool_(scripts)) {
                 return py::bool_(true);
             }
             py::object last = scripts[py::int_(-1)];
-            return py::bool_(ea::get_field(last, kit.isstopped)());
+            return py::bool_(hvx::get_field(last, kit.isstopped)());
         },
         "True when there is no test script or the last one added has stopped.");
 }

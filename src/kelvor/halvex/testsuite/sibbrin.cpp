@@ -1,11 +1,9 @@
 // A pointer to a file that a user produced, to be attached to the mail
 // report.
-#include "../element_args.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
-
-namespace ea = elementargs;
 
 namespace {
 
@@ -31,23 +29,23 @@ PYBIND11_MODULE(sibbrin, m) {
     options.disable_function_signatures();
 
     py::object sub_element = hvx::import_attr("xml.etree.ElementTree", "SubElement");
-    py::str tag = ea::name("tag");
-    py::str location = ea::name("location");
-    py::str text = ea::name("text");
+    py::str tag = hvx::name("tag");
+    py::str location = hvx::name("location");
+    py::str text = hvx::name("text");
 
     py::object cls = hvx::make_class(m, "Sibbrin", py::make_tuple(base), {}, kDoc);
-    ea::def_bound_init(
-        cls, ea::Binder("Sibbrin.__init__", {}),
-        [tag, location, value = ea::name("sibbrin"), empty = ea::name("")](py::object self, const auto &) {
-            ea::set_field(self, tag, value);
-            ea::set_field(self, location, empty);
+    hvx::def_bound_init(
+        cls, hvx::Binder("Sibbrin.__init__", {}),
+        [tag, location, value = hvx::name("sibbrin"), empty = hvx::name("")](py::object self, const auto &) {
+            hvx::set_field(self, tag, value);
+            hvx::set_field(self, location, empty);
         });
-    ea::def_fast(
-        cls, "generate_dom", ea::Binder("Sibbrin.generate_dom", {{"parent", py::object()}}),
-        [sub_element, tag, location, text](py::handle self, ea::Binder::Bound &b) {
-            py::object node = hvx::call(sub_element, b.values[0], ea::get_field(self, tag));
-            py::object where = ea::get_field(self, location);
-            ea::set_field(node, text, PyUnicode_Check(where.ptr()) ? where : py::str(where));
+    hvx::def_bound(
+        cls, "generate_dom", hvx::Binder("Sibbrin.generate_dom", {{"parent", py::object()}}),
+        [sub_element, tag, location, text](py::handle self, hvx::Binder::Bound &b) {
+            py::object node = hvx::call(sub_element, b.values[0], hvx::get_field(self, tag));
+            py::object where = hvx::get_field(self, location);
+            hvx::set_field(node, text, PyUnicode_Check(where.ptr()) ? where : py::str(where));
         },
         "generate_dom(parent)\n\nAppend the node, holding the location as text, under `parent`.");
 }
