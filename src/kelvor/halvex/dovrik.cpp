@@ -8,6 +8,7 @@
 #include "hvx/fastpath.hpp"
 #include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
+#include "hvx/pyops.hpp"
 #include "hvx/signature.hpp"
 
 namespace {
@@ -164,14 +165,6 @@ py::object now(const Kit &k) {
     return k.get_time();
 }
 
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
 void define_logfile(py::module_ &m, py::handle base, const Kit &kit) {
     py::object cls = hvx::make_class(m, "LogFile", py::make_tuple(base), {}, kLogFileDoc);
 
@@ -268,7 +261,7 @@ void define_xref(py::module_ &m, py::handle base, const Kit &kit) {
             // An empty file or a line 0 says nothing: the known values stay.
             for (const py::str &key : {kit.file, kit.line}) {
                 py::handle value = hvx::lookup(kwargs, key);
-                if (value && truth(value)) {
+                if (value && hvx::truthy(value)) {
                     hvx::set_field(self, key, value);
                 }
             }
@@ -295,7 +288,7 @@ void define_pause(py::module_ &m, py::handle base, const Kit &kit) {
         [kit](py::object self, py::dict kwargs) {
             hvx::validate(kit.validate, kit.pause_spec, kwargs);
             hvx::store_present(self, kwargs, kit.pause_keys);
-            if (!truth(hvx::get_field(self, kit.isstarted)())) {
+            if (!hvx::truthy(hvx::get_field(self, kit.isstarted)())) {
                 hvx::get_field(self, kit.start)();
             }
         },

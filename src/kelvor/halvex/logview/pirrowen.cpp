@@ -19,6 +19,7 @@
 #include <string>
 
 #include "hvx/pyclass.hpp"
+#include "hvx/pyops.hpp"
 
 namespace {
 
@@ -95,14 +96,6 @@ py::object field_or_null(py::handle obj, const py::str &name) {
         return py::object();
     }
     throw py::error_already_set();
-}
-
-bool equal(py::handle a, py::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) {
-        throw py::error_already_set();
-    }
-    return eq == 1;
 }
 
 // A summary counter as a whole number. The summary request stores text as
@@ -342,13 +335,14 @@ py::dict case_entry(const Kit &kit, py::handle c, const std::string &encoding, p
         test[kit.metadata] = metadata;
         for (int i = 0; i < 4; ++i) {
             py::object value = initinfo.attr(kit.version_fields[i]);
-            if (value.is_none() || equal(value, kit.lower_none) || equal(value, kit.title_none)) {
+            if (value.is_none() || hvx::same_or_equal(value, kit.lower_none) ||
+                hvx::same_or_equal(value, kit.title_none)) {
                 continue;
             }
             metadata[kit.metadata_keys[i]] = value;
         }
     }
-    test[kit.display_name] = equal(name, id) ? name : kit.display_fmt.attr(kit.format)(id, name);
+    test[kit.display_name] = hvx::same_or_equal(name, id) ? name : kit.display_fmt.attr(kit.format)(id, name);
     testcases.append(test);
 
     py::object section_list = field_or_null(c, kit.sections);

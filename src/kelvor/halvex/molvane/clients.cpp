@@ -10,6 +10,7 @@
 #include "frame.hpp"
 
 #include "hvx/msgtext.hpp"
+#include "hvx/pyops.hpp"
 
 namespace molvane {
 namespace {
@@ -42,22 +43,6 @@ struct TreeKit {
     py::str newline{"\n"};
 };
 using TreeKitRef = std::shared_ptr<TreeKit>;
-
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
 
 [[noreturn]] void type_error_without_message() {
     PyErr_SetNone(PyExc_TypeError);
@@ -111,7 +96,7 @@ py::object node_cur_ctx(const TreeKit &tk, py::handle node) {
 }
 
 void add_ctx(const TreeKit &tk, py::handle node, py::handle ctx) {
-    if (truth(hvx::get_attr(node, tk.n.terminated))) {
+    if (hvx::truthy(hvx::get_attr(node, tk.n.terminated))) {
         print_line(tk, tk.terminated_line);
         return;
     }
@@ -138,9 +123,9 @@ py::object pop_ctx(const TreeKit &tk, py::handle node) {
 // children lists directly.
 py::object find_from(const TreeKit &tk, py::handle cur, py::handle host, py::handle pid) {
     py::object node_host = hvx::steal_or_throw(PyObject_GetAttr(cur.ptr(), tk.n.host.ptr()));
-    if (equal(node_host, host)) {
+    if (hvx::same_or_equal(node_host, host)) {
         py::object node_pid = hvx::steal_or_throw(PyObject_GetAttr(cur.ptr(), tk.n.pid.ptr()));
-        if (equal(node_pid, pid)) {
+        if (hvx::same_or_equal(node_pid, pid)) {
             return py::reinterpret_borrow<py::object>(cur);
         }
     }
@@ -175,14 +160,14 @@ py::object find(const TreeKit &tk, py::handle tree, py::handle host, py::handle 
 // The live node of a client, or UnknownClientError.
 py::object live_node(const TreeKit &tk, py::handle tree, py::handle host, py::handle pid) {
     py::object node = find(tk, tree, host, pid);
-    if (node.is_none() || truth(hvx::get_attr(node, tk.n.terminated))) {
+    if (node.is_none() || hvx::truthy(hvx::get_attr(node, tk.n.terminated))) {
         hvx::raise(hvx::call(tk.kit->UnknownClientError, host, pid));
     }
     return node;
 }
 
 void print_if_verbose(const TreeKit &tk, py::handle tree) {
-    if (truth(hvx::get_attr(tree, tk.n.verbose))) {
+    if (hvx::truthy(hvx::get_attr(tree, tk.n.verbose))) {
         print_line(tk, py::str(tree));
     }
 }
@@ -303,7 +288,9 @@ void define_node(const TreeKitRef &tk, py::module_ &m) {
         py::arg("child"), "Add `child` (a ClientNode) below this node.");
     hvx::def(
         cls, "terminate",
-        [tk](py::object self, py::object with_children) { return Unwinding(tk, self, truth(with_children)); },
+        [tk](py::object self, py::object with_children) {
+            return Unwinding(tk, self, hvx::truthy(with_children));
+        },
         py::arg("_terminate_children") = true,
         "The pairs (node, context) that unwind the node's children and then its own stack, top first; the "
         "node is marked terminated once its stack is empty.");
@@ -327,7 +314,7 @@ void define_node(const TreeKitRef &tk, py::module_ &m) {
             parts.append(tk->tab.attr("__mul__")(level));
             parts.append(py::repr(self));
             parts.append(tk->newline);
-            if (truth(recursive)) {
+            if (hvx::truthy(recursive)) {
                 py::object below = level.attr("__add__")(py::int_(1));
                 for (py::handle child : hvx::get_attr(self, n.children)) {
                     parts.append(hvx::call_method(child, n.str_, below));
@@ -452,8 +439,9 @@ void define_tree(const TreeKitRef &tk, py::module_ &m) {
             return hvx::call_method(live_node(*tk, self, host, pid), tk->n.terminate);
         },
         py::arg("host"), py::arg("pid"), "The unwinding of the client and of its descendants.");
-    hvx::def(cls, "is_empty",
-             [tk](py::object self) { return equal(hvx::get_attr(self, tk->n.size), py::int_(0)); });
+    hvx::def(cls, "is_empty", [tk](py::object self) {
+        return hvx::same_or_equal(hvx::get_attr(self, tk->n.size), py::int_(0));
+    });
 }
 
 }  // namespace

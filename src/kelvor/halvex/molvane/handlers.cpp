@@ -9,6 +9,7 @@
 // `clienthost` unchecked): callers rely on the errors as they are, so each
 // row keeps its own spec rather than a shared one.
 #include "frame.hpp"
+#include "hvx/pyops.hpp"
 
 #include <optional>
 #include <vector>
@@ -52,32 +53,6 @@ struct HandlerKit {
     py::object declare_rules, run_rules, run_stop_rules, clean_rules;
 };
 using HandlerKitRef = std::shared_ptr<HandlerKit>;
-
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-bool has_key(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-py::object item(py::handle mapping, const hvx::Name &key) {
-    return hvx::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, const hvx::Name &key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
 
 // One kind of infrastructure handler section and its two requests.
 struct HandlerKind {
@@ -154,15 +129,15 @@ void define_handler_requests(const HandlerKitRef &hk, py::handle cls) {
                 if (start_rules) {
                     validate(kit, start_rules, kwargs);
                 }
-                if (!has_key(kwargs, h.logfilepath)) {
-                    set_item(kwargs, h.logfilepath, py::none());
+                if (!hvx::contains(kwargs, h.logfilepath)) {
+                    hvx::set_item(kwargs, h.logfilepath, py::none());
                 }
                 py::list valid_contexts;
                 valid_contexts.append(valid);
                 Caller who = caller_of(kit, kwargs);
                 py::object cur = current(kit, self, who);
-                py::object name = item(kwargs, kit.n.name);
-                py::object logfilepath = item(kwargs, h.logfilepath);
+                py::object name = hvx::get_item(kwargs, kit.n.name);
+                py::object logfilepath = hvx::get_item(kwargs, h.logfilepath);
                 py::object section = hvx::call_method(self, h.start_section, tag->str(), name, cur,
                                                       valid_contexts, who.host, who.pid, logfilepath);
                 if (!section.is_none()) {
@@ -207,7 +182,7 @@ py::object start_section(const HandlerKit &hk, py::object self, py::object tag, 
     if (!valid) {
         return refuse_start(kit, self, cur, kit.DovrikHandlerSection, who);
     }
-    if (truth(hvx::call_method(cur, h.get_dovrikhandler, tag, name))) {
+    if (hvx::truthy(hvx::call_method(cur, h.get_dovrikhandler, tag, name))) {
         return refuse(
             kit, self, h.duplicate_dovrikhandler,
             {{&kit.n.tag, tag}, {&kit.n.name, name}, {&kit.n.clienthost, clienthost}, {&kit.n.pid, pid}});
@@ -216,7 +191,7 @@ py::object start_section(const HandlerKit &hk, py::object self, py::object tag, 
     hvx::call_method(section, h.set_parent, cur);
     hvx::call_method(section, h.start);
     py::object path = logfilepath;
-    if (!truth(path)) {
+    if (!hvx::truthy(path)) {
         path = hvx::call_method(cur, h.get_logfilepath);
     }
     if (!path.equal(hk.empty)) {
@@ -235,7 +210,7 @@ py::object stop_section(const HandlerKit &hk, py::object self, py::object client
     if (!is_kind(cur, kit.DovrikHandlerSection)) {
         return refuse_stop(kit, self, cur, kit.DovrikHandlerSection, who);
     }
-    if (truth(tag) && !hvx::call_method(cur, h.get_tag).equal(tag)) {
+    if (hvx::truthy(tag) && !hvx::call_method(cur, h.get_tag).equal(tag)) {
         // The refusal names the section that was asked for by its tag alone.
         py::dict named;
         named[kit.n.tag] = tag;
@@ -256,8 +231,8 @@ void define_qohandler_requests(const HandlerKitRef &hk, py::handle cls) {
         [hk](py::object self, py::object kwargs) -> py::object {
             const Kit &kit = *hk->kit;
             const HandlerNames &h = hk->h;
-            if (!has_key(kwargs, h.type)) {
-                set_item(kwargs, h.type, hk->testcase);
+            if (!hvx::contains(kwargs, h.type)) {
+                hvx::set_item(kwargs, h.type, hk->testcase);
             }
             validate(kit, hk->declare_rules, kwargs);
             Caller who = caller_of(kit, kwargs);
@@ -271,9 +246,9 @@ void define_qohandler_requests(const HandlerKitRef &hk, py::handle cls) {
             }
             py::object declaration = hvx::call(kit.Nollath);
             py::dict values;
-            values[kit.n.name] = item(kwargs, kit.n.name);
-            values[h.criteria] = item(kwargs, h.criteria);
-            values[h.type] = item(kwargs, h.type);
+            values[kit.n.name] = hvx::get_item(kwargs, kit.n.name);
+            values[h.criteria] = hvx::get_item(kwargs, h.criteria);
+            values[h.type] = hvx::get_item(kwargs, h.type);
             hvx::call_with_mapping(hvx::get_attr(declaration, h.set_args), values);
             py::object list = hvx::get_attr(hvx::get_attr(cur, h.initinfo), h.qohandlers);
             hvx::call_method(list, h.append, declaration);
@@ -295,9 +270,9 @@ void define_qohandler_requests(const HandlerKitRef &hk, py::handle cls) {
             }
             py::object run = hvx::call(kit.QoHandler);
             py::dict values;
-            values[kit.n.name] = item(kwargs, kit.n.name);
-            if (has_key(kwargs, h.condition)) {
-                values[h.condition] = item(kwargs, h.condition);
+            values[kit.n.name] = hvx::get_item(kwargs, kit.n.name);
+            if (hvx::contains(kwargs, h.condition)) {
+                values[h.condition] = hvx::get_item(kwargs, h.condition);
             }
             hvx::call_with_mapping(hvx::get_attr(run, h.set_args), values);
             hvx::call_method(run, h.set_parent, cur);
@@ -337,7 +312,7 @@ void define_clean_requests(const HandlerKitRef &hk, py::handle cls) {
             Caller who = caller_of(kit, kwargs);
             py::object cur = current(kit, self, who);
             py::object suite = hvx::get_attr(hvx::get_attr(self, kit.n.halvex), h.testsuite);
-            if (truth(hvx::get_attr(suite, h.clean))) {
+            if (hvx::truthy(hvx::get_attr(suite, h.clean))) {
                 hvx::call_method(hvx::get_attr(self, kit.n.log), kit.n.debug, hk->clean_exists);
                 return refuse_start(kit, self, cur, kit.Clean, who);
             }

@@ -8,6 +8,7 @@
 #include "frame.hpp"
 
 #include "hvx/msgtext.hpp"
+#include "hvx/pyops.hpp"
 
 #include <climits>
 #include <vector>
@@ -48,18 +49,6 @@ struct InfoKit {
     py::str no_parent{" doesn't have parent on this level, max level reached: "};
 };
 using InfoKitRef = std::shared_ptr<InfoKit>;
-
-bool has_key(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-py::object item(py::handle mapping, const hvx::Name &key) {
-    return hvx::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
 
 // f(**kwargs), the whole request handed on.
 void hand_on(py::handle f, py::handle kwargs) {
@@ -111,7 +100,7 @@ void define_suite_requests(const InfoKitRef &ik, py::handle cls) {
                 return refuse_operation(*ik, self, cur, ik->set_vund, who);
             }
             py::object vund = hvx::get_attr(hvx::get_attr(cur, ik->i.initinfo), ik->i.vund);
-            hvx::call_method(vund, ik->i.add_packages, item(kwargs, ik->i.packages));
+            hvx::call_method(vund, ik->i.add_packages, hvx::get_item(kwargs, ik->i.packages));
             return py::none();
         },
         "Add the (package, version) pairs of kwargs['packages'] to the current suite's package tree.");
@@ -280,8 +269,8 @@ void define_initinfo_requests(const InfoKitRef &ik, py::handle cls) {
             Caller who = caller_of(kit, kwargs);
             py::object cur = current(kit, self, who);
             long long steps = 1;
-            if (has_key(kwargs, ik->i.generations)) {
-                py::object given = item(kwargs, ik->i.generations);
+            if (hvx::contains(kwargs, ik->i.generations)) {
+                py::object given = hvx::get_item(kwargs, ik->i.generations);
                 if (PyObject_DelItem(kwargs.ptr(), ik->i.generations.ptr()) < 0) {
                     throw py::error_already_set();
                 }
@@ -383,7 +372,7 @@ void define_information(const KitRef &kitref, py::handle cls) {
             validate(kit, ik->sectiontype_rules, kwargs);
             Caller who = caller_of(kit, kwargs);
             current(kit, self, who);
-            hvx::set_attr(self, ik->i.unittest_field, item(kwargs, ik->i.unittest));
+            hvx::set_attr(self, ik->i.unittest_field, hvx::get_item(kwargs, ik->i.unittest));
         },
         "Switch the unittest mode (kwargs['unittest'], a boolean): while on, plain sections count in the "
         "summaries.");

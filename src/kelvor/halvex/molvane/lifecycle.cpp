@@ -13,6 +13,7 @@
 // execution are popped before they are stopped; their stop has no log slice
 // to fail on.)
 #include "frame.hpp"
+#include "hvx/pyops.hpp"
 
 #include <memory>
 #include <string>
@@ -21,41 +22,6 @@
 namespace molvane {
 
 namespace {
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-// `key in container` by the container's own containment test.
-bool has_key(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-py::object item(py::handle request, const hvx::Name &key) {
-    return hvx::steal_or_throw(PyObject_GetItem(request.ptr(), key.ptr()));
-}
-
-void set_item(py::handle request, const hvx::Name &key, py::handle value) {
-    if (PyObject_SetItem(request.ptr(), key.ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
 
 // element.op(**request)
 py::object with_request(py::handle element, const hvx::Name &op, py::handle request) {
@@ -204,19 +170,19 @@ bool accepts(const Call &c) {
                 return true;
             }
             if (is_kind(cur, k.Quarnel)) {
-                return !has_key(hvx::get_attr(k.Quarnel, c.l.n.common_section_tags),
-                                hvx::get_attr(cur, k.n.tag));
+                return !hvx::contains(hvx::get_attr(k.Quarnel, c.l.n.common_section_tags),
+                                      hvx::get_attr(cur, k.n.tag));
             }
             return is_kind(cur, k.Zorbel);
         case Accepts::Step:
             return is_kind(cur, k.Zorbel);
         case Accepts::CommonSection:
-            return is_kind(cur, k.Quarnel) && has_key(hvx::get_attr(k.Rastavel, c.l.n.valid_parents),
-                                                      hvx::call_method(cur, c.l.n.get_tag));
+            return is_kind(cur, k.Quarnel) && hvx::contains(hvx::get_attr(k.Rastavel, c.l.n.valid_parents),
+                                                            hvx::call_method(cur, c.l.n.get_tag));
         case Accepts::Subsection:
             return is_kind(cur, k.Rastavel);
         case Accepts::Tag:
-            return !cur.is_none() && equals(hvx::get_field(cur, k.n.tag, py::none()), c.row.tag);
+            return !cur.is_none() && hvx::same_or_equal(hvx::get_field(cur, k.n.tag, py::none()), c.row.tag);
     }
     return false;
 }
@@ -227,7 +193,7 @@ py::object start_suite(const Call &c) {
     py::object document = hvx::get_attr(c.self, k.n.halvex);
     // A named suite stays for the report requests: there is one per server.
     py::object info = hvx::get_attr(hvx::get_attr(document, n.testsuite), n.initinfo);
-    if (truthy(hvx::get_attr(info, k.n.name))) {
+    if (hvx::truthy(hvx::get_attr(info, k.n.name))) {
         return refuse(k, c.self, n.invalid_operation,
                       {{&k.n.cur_ctx, py::none()},
                        {&k.n.operation, c.l.suite_exists},
@@ -236,14 +202,14 @@ py::object start_suite(const Call &c) {
     }
     py::object suite = hvx::call(k.TestSuite);
     hvx::set_attr(document, n.testsuite, suite);
-    hvx::set_attr(suite, n.archivefile, item(c.request, n.archivefile));
+    hvx::set_attr(suite, n.archivefile, hvx::get_item(c.request, n.archivefile));
     hvx::call_method(suite, n.start);
-    py::object name = item(c.request, k.n.name);
+    py::object name = hvx::get_item(c.request, k.n.name);
     py::dict values;
     values[k.n.name] = name;
     values[n.jobid] = name;
-    values[n.submitter] = item(c.request, n.submitter);
-    values[n.user] = item(c.request, n.user);
+    values[n.submitter] = hvx::get_item(c.request, n.submitter);
+    values[n.user] = hvx::get_item(c.request, n.user);
     with_request(hvx::get_attr(suite, n.initinfo), n.set_args, values);
     push(k, c.self, suite, c.who);
     return py::none();
@@ -259,7 +225,7 @@ py::object start_job(const Call &c) {
     const LifeNames &n = c.l.n;
     py::object job = hvx::get_attr(c.cur, n.grenvik);
     // The job execution opens once; a later start in the suite changes nothing.
-    if (truthy(hvx::call_method(job, n.isstarted))) {
+    if (hvx::truthy(hvx::call_method(job, n.isstarted))) {
         return py::none();
     }
     hvx::call_method(job, n.set_parent, c.cur);
@@ -270,8 +236,8 @@ py::object start_job(const Call &c) {
 
 py::object stop_job(const Call &c) {
     const LifeNames &n = c.l.n;
-    if (has_key(c.request, n.num_tasks)) {
-        py::object num_tasks = item(c.request, n.num_tasks);
+    if (hvx::contains(c.request, n.num_tasks)) {
+        py::object num_tasks = hvx::get_item(c.request, n.num_tasks);
         int positive = PyObject_RichCompareBool(num_tasks.ptr(), c.l.zero.ptr(), Py_GT);
         if (positive < 0) {
             throw py::error_already_set();
@@ -295,13 +261,13 @@ py::object stop_job(const Call &c) {
 py::object start_script(const Call &c) {
     const Kit &k = c.k;
     const LifeNames &n = c.l.n;
-    py::object logging = item(c.request, n.logging);
+    py::object logging = hvx::get_item(c.request, n.logging);
     // Only the exact word selects a log file per testcase.
-    bool per_testcase = PyUnicode_Check(logging.ptr()) && equals(logging, c.l.per_testcase_word);
+    bool per_testcase = PyUnicode_Check(logging.ptr()) && hvx::same_or_equal(logging, c.l.per_testcase_word);
     py::object modes = k.LoggingMode;
     py::object mode = per_testcase ? modes.attr("FilePerTestcase") : modes.attr("SingleFile");
-    py::object script = hvx::call(k.TestScript, item(c.request, n.logfilepath), mode);
-    hvx::call_method(c.cur, n.add_testscript, script, item(c.request, n.taskid));
+    py::object script = hvx::call(k.TestScript, hvx::get_item(c.request, n.logfilepath), mode);
+    hvx::call_method(c.cur, n.add_testscript, script, hvx::get_item(c.request, n.taskid));
     push(k, c.self, script, c.who);
     hvx::call_method(script, n.set_parent, c.cur);
     return py::none();
@@ -317,12 +283,12 @@ py::object start_child(const Call &c) {
     const Kit &k = c.k;
     const LifeNames &n = c.l.n;
     const Row &row = c.row;
-    py::object ident = item(c.request, *row.id_key);
+    py::object ident = hvx::get_item(c.request, *row.id_key);
     py::object found = hvx::call_method(c.cur, *row.get_op, ident);
-    if (row.name_from != nullptr && !has_key(c.request, k.n.name)) {
-        set_item(c.request, k.n.name, item(c.request, *row.name_from));
+    if (row.name_from != nullptr && !hvx::contains(c.request, k.n.name)) {
+        hvx::set_item(c.request, k.n.name, hvx::get_item(c.request, *row.name_from));
     }
-    if (truthy(found)) {
+    if (hvx::truthy(found)) {
         with_request(found, n.set_args, c.request);
         if (row.duplicate == Duplicate::LogOnly) {
             // Only a warning: a repeated subtest start is never refused.
@@ -343,7 +309,7 @@ py::object start_child(const Call &c) {
                        {&k.n.pid, c.who.pid}});
     }
     py::object child = with_request(c.cur, *row.add_op, c.request);
-    if (row.add_may_refuse && !truthy(child)) {
+    if (row.add_may_refuse && !hvx::truthy(child)) {
         refuse_start(k, c.self, c.cur, row.received, c.who);
         return py::none();
     }
@@ -351,10 +317,10 @@ py::object start_child(const Call &c) {
         hvx::call_method(child, n.set_parent, c.cur);
     }
     py::object path;
-    if (row.section_log_path && !has_key(c.request, n.logfilepath)) {
+    if (row.section_log_path && !hvx::contains(c.request, n.logfilepath)) {
         path = hvx::get_attr(hvx::get_attr(c.cur, n.logfile), n.filepath);
     } else {
-        path = item(c.request, n.logfilepath);
+        path = hvx::get_item(c.request, n.logfilepath);
     }
     hvx::call_method(child, n.start_logfile, path);
     if (!row.parent_first) {
@@ -367,12 +333,12 @@ py::object start_child(const Call &c) {
 py::object stop_child(const Call &c) {
     const Kit &k = c.k;
     const LifeNames &n = c.l.n;
-    if (has_key(c.request, k.n.result)) {
+    if (hvx::contains(c.request, k.n.result)) {
         if (c.row.result_by == ResultBy::SetResult) {
             call(c.self, k.n.set_result, c.request);
         } else if (py::object result = hvx::lookup_attr(c.cur, k.n.result)) {
             // A step keeps its result as given, and no summary counts it.
-            hvx::call_with_mapping(hvx::get_attr(result, n.set_args), item(c.request, k.n.result));
+            hvx::call_with_mapping(hvx::get_attr(result, n.set_args), hvx::get_item(c.request, k.n.result));
         }
     }
     hvx::call_method(c.cur, n.stop);
@@ -393,20 +359,20 @@ py::object start_common(const Call &c) {
     const Kit &k = c.k;
     const LifeNames &n = c.l.n;
     call(c.self, n.start_quarnel, c.request);
-    if (!c.row.sets_description || !has_key(c.request, n.description)) {
+    if (!c.row.sets_description || !hvx::contains(c.request, n.description)) {
         return py::none();
     }
     // The description belongs to the section this request opened: not to
     // the test script that a tolerated duplicate or refusal leaves current.
     py::object now = current(k, c.self, c.who);
     if (now.is(c.cur) || !is_kind(now, k.Quarnel) ||
-        !equals(hvx::get_field(now, k.n.tag, py::none()), c.row.tag)) {
+        !hvx::same_or_equal(hvx::get_field(now, k.n.tag, py::none()), c.row.tag)) {
         return py::none();
     }
     py::dict attribute;
     attribute[k.n.pid] = c.who.pid;
     attribute[k.n.clienthost] = c.who.host;
-    attribute[n.description] = item(c.request, n.description);
+    attribute[n.description] = hvx::get_item(c.request, n.description);
     call(c.self, n.set_attribute, attribute);
     return py::none();
 }
@@ -420,16 +386,16 @@ py::object run(const Life &l, const Row &row, py::object self, py::object reques
     const Kit &k = *l.kit;
     if (row.family == Family::StartScript) {
         // Two keys that default to the empty text, filled in the request itself.
-        if (!has_key(request, l.n.taskid)) {
-            set_item(request, l.n.taskid, l.empty);
+        if (!hvx::contains(request, l.n.taskid)) {
+            hvx::set_item(request, l.n.taskid, l.empty);
         }
-        if (!has_key(request, l.n.logging)) {
-            set_item(request, l.n.logging, l.empty);
+        if (!hvx::contains(request, l.n.logging)) {
+            hvx::set_item(request, l.n.logging, l.empty);
         }
     }
     validate(k, row.rules, request);
     if (row.family == Family::StartCommon) {
-        set_item(request, l.n.sectionid, row.tag);
+        hvx::set_item(request, l.n.sectionid, row.tag);
     }
     Call c{k, l, row, std::move(self), std::move(request), {}, {}};
     c.who = caller_of(k, c.request);

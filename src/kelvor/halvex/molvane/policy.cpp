@@ -9,6 +9,7 @@
 #include "frame.hpp"
 
 #include "hvx/msgtext.hpp"
+#include "hvx/pyops.hpp"
 #include "hvx/signature.hpp"
 
 #include <array>
@@ -51,22 +52,6 @@ struct PolicyKit {
     py::str no_root{"No client has registered with the server: there are no open contexts to stop."};
 };
 using PolicyKitRef = std::shared_ptr<PolicyKit>;
-
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
 
 // self.name(*args, **named)
 py::object call_named(py::handle self, const hvx::Name &name, py::tuple args, py::dict named) {
@@ -130,29 +115,29 @@ py::object error_msg(const PolicyKit &pk, py::object self, const std::vector<py:
     py::object message;
     const hvx::Name *type = nullptr;
     py::tuple values;
-    if (equal(err_type, kit.n.invalid_stop_request)) {
+    if (hvx::same_or_equal(err_type, kit.n.invalid_stop_request)) {
         type = &kit.n.invalid_stop_request;
         values = py::make_tuple(details.need(kit.n.received_ctx), details.need(kit.n.cur_ctx));
-    } else if (equal(err_type, kit.n.invalid_start_request)) {
+    } else if (hvx::same_or_equal(err_type, kit.n.invalid_start_request)) {
         type = &kit.n.invalid_start_request;
         values = py::make_tuple(details.need(kit.n.received_ctx), details.need(kit.n.cur_ctx));
-    } else if (equal(err_type, p.duplicate_id)) {
+    } else if (hvx::same_or_equal(err_type, p.duplicate_id)) {
         type = &p.duplicate_id;
         py::object received = details.need(kit.n.received_ctx);
         py::object id = details.need(kit.n.id);
         values = py::make_tuple(received, id, current_of_client());
-    } else if (equal(err_type, p.no_initinfo)) {
+    } else if (hvx::same_or_equal(err_type, p.no_initinfo)) {
         type = &p.no_initinfo;
         values = py::make_tuple(current_of_client());
-    } else if (equal(err_type, p.no_runinfo)) {
+    } else if (hvx::same_or_equal(err_type, p.no_runinfo)) {
         type = &p.no_runinfo;
         values = py::make_tuple(current_of_client());
-    } else if (equal(err_type, p.duplicate_dovrikhandler)) {
+    } else if (hvx::same_or_equal(err_type, p.duplicate_dovrikhandler)) {
         type = &p.duplicate_dovrikhandler;
         py::object tag = details.need(kit.n.tag);
         py::object name = details.need(kit.n.name);
         values = py::make_tuple(tag, name, current_of_client());
-    } else if (equal(err_type, p.invalid_operation)) {
+    } else if (hvx::same_or_equal(err_type, p.invalid_operation)) {
         type = &p.invalid_operation;
         values = py::make_tuple(details.need(kit.n.operation), details.need(kit.n.cur_ctx));
     }
@@ -161,7 +146,7 @@ py::object error_msg(const PolicyKit &pk, py::object self, const std::vector<py:
     } else {
         message = hvx::steal_or_throw(PyUnicode_Format(format_of(*type).ptr(), values.ptr()));
     }
-    if (truth(log_error)) {
+    if (hvx::truthy(log_error)) {
         hvx::call_method(hvx::get_attr(self, kit.n.log), kit.n.warning, message);
     }
     return message;
@@ -190,7 +175,7 @@ py::object handle_invalid_request(const PolicyKit &pk, py::object self, py::obje
         details = Details(with_pid);
     }
     auto strict = [&] {
-        return equal(hvx::get_attr(self, n.strictness), kit.strict);
+        return hvx::same_or_equal(hvx::get_attr(self, n.strictness), kit.strict);
     };
     auto build = [&](const hvx::Name &type, std::initializer_list<const hvx::Name *> keys) {
         py::dict named;
@@ -200,8 +185,8 @@ py::object handle_invalid_request(const PolicyKit &pk, py::object self, py::obje
         return call_named(self, n.error_msg, py::make_tuple(type.str()), named);
     };
 
-    const bool start = equal(request_type, n.invalid_start_request);
-    if (start || equal(request_type, n.invalid_stop_request)) {
+    const bool start = hvx::same_or_equal(request_type, n.invalid_start_request);
+    if (start || hvx::same_or_equal(request_type, n.invalid_stop_request)) {
         py::object message =
             build(start ? n.invalid_start_request : n.invalid_stop_request, {&n.cur_ctx, &n.received_ctx});
         if (strict()) {
@@ -216,15 +201,15 @@ py::object handle_invalid_request(const PolicyKit &pk, py::object self, py::obje
         return py::none();
     }
     py::object message;
-    if (equal(request_type, p.no_initinfo)) {
+    if (hvx::same_or_equal(request_type, p.no_initinfo)) {
         message = build(p.no_initinfo, {&n.clienthost, &n.pid});
-    } else if (equal(request_type, p.no_runinfo)) {
+    } else if (hvx::same_or_equal(request_type, p.no_runinfo)) {
         message = build(p.no_runinfo, {&n.clienthost, &n.pid});
-    } else if (equal(request_type, p.duplicate_dovrikhandler)) {
+    } else if (hvx::same_or_equal(request_type, p.duplicate_dovrikhandler)) {
         message = build(p.duplicate_dovrikhandler, {&n.clienthost, &n.pid, &n.tag, &n.name});
-    } else if (equal(request_type, p.invalid_operation)) {
+    } else if (hvx::same_or_equal(request_type, p.invalid_operation)) {
         message = build(p.invalid_operation, {&n.operation, &n.cur_ctx});
-    } else if (equal(request_type, p.duplicate_id)) {
+    } else if (hvx::same_or_equal(request_type, p.duplicate_id)) {
         py::dict named;
         named[n.received_ctx] = hvx::get_attr(details.need(n.received_ctx), p.name_attr);
         named[n.id] = details.need(n.id);
@@ -264,11 +249,11 @@ void handle_unexpected_stop(const PolicyKit &pk, py::object self, py::object hos
         cur = hvx::call_method(self, kit.n.get_current_context, host, pid);
     }
     auto ancestor = [&](py::handle a, py::handle b) {
-        return truth(hvx::call_method(self, p.is_ancestor, a, b));
+        return hvx::truthy(hvx::call_method(self, p.is_ancestor, a, b));
     };
     if (ancestor(received, cur)) {
         bool stalled = false;
-        while (ancestor(received, cur) || truth(hvx::call_method(self, p.is_leaf_ctx, cur))) {
+        while (ancestor(received, cur) || hvx::truthy(hvx::call_method(self, p.is_leaf_ctx, cur))) {
             if (!owns_top(pk, self, host, pid, cur)) {
                 stalled = true;
                 break;
@@ -284,7 +269,7 @@ void handle_unexpected_stop(const PolicyKit &pk, py::object self, py::object hos
         if (!stalled && owns_top(pk, self, host, pid, cur)) {
             hvx::call_method(self, p.stop_ctx, cur, host, pid);
         }
-    } else if (truth(hvx::call_method(self, p.is_descendant, received, cur))) {
+    } else if (hvx::truthy(hvx::call_method(self, p.is_descendant, received, cur))) {
         py::dict named;
         named[kit.n.received_ctx] = received;
         named[kit.n.cur_ctx] = cur;
@@ -320,7 +305,7 @@ py::object new_result(const PolicyKit &pk) {
 
 bool is_common_tag(const PolicyKit &pk, py::handle tag) {
     for (const py::str &common : pk.common_tags) {
-        if (equal(tag, common)) {
+        if (hvx::same_or_equal(tag, common)) {
             return true;
         }
     }

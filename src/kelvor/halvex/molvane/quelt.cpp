@@ -12,6 +12,7 @@
 // Summary counters may be held as digit text (set_summary stores what it
 // gets): they are summed as the numbers they spell.
 #include "frame.hpp"
+#include "hvx/pyops.hpp"
 
 #include <datetime.h>
 
@@ -91,32 +92,6 @@ py::object test_time(const QueltKit &qk, py::handle value, const hvx::Name &strf
         return hvx::steal_or_throw(PyUnicode_FromString(text));
     }
     return hvx::call_method(value, strftime, qk.test_format);
-}
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-py::object item(py::handle mapping, py::handle key) {
-    return hvx::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
-
-bool has_key(py::handle mapping, py::handle key) {
-    int r = PyDict_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
 }
 
 // dict.pop(key, default) on a dictionary of our own.
@@ -245,7 +220,7 @@ void add_step_lines(const QueltKit &qk, py::handle lines, py::handle step) {
 py::object id_name(const QueltKit &qk, py::handle test) {
     const QueltNames &q = qk.q;
     py::object id = hvx::get_attr(hvx::get_attr(test, q.initinfo), q.id);
-    return item(hvx::get_attr(id, q.attrs), qk.kit->n.name);
+    return hvx::get_item(hvx::get_attr(id, q.attrs), qk.kit->n.name);
 }
 
 py::object record_id(const QueltKit &qk, py::handle test) {
@@ -255,7 +230,7 @@ py::object record_id(const QueltKit &qk, py::handle test) {
         py::object text = concat(concat(text_of(id_name(qk, parent)), qk.dot), text_of(id_name(qk, test)));
         py::object id = hvx::get_attr(hvx::get_attr(test, qk.q.initinfo), qk.q.id);
         py::object variance = hvx::get_attr(id, qk.q.variance);
-        if (truthy(variance)) {
+        if (hvx::truthy(variance)) {
             text = concat(text, hvx::steal_or_throw(PyUnicode_Format(qk.variance_format.ptr(),
                                                                      py::make_tuple(variance).ptr())));
         }
@@ -274,7 +249,7 @@ py::object result_record(const QueltKit &qk, py::handle self, py::handle test) {
     py::object id = record_id(qk, test);
     py::object info = hvx::get_attr(test, q.initinfo);
     py::object pargs = hvx::get_attr(info, q.pargs);
-    if (!truthy(pargs)) {
+    if (!hvx::truthy(pargs)) {
         pargs = qk.empty;
     }
     py::object parent = hvx::call_method(test, q.get_parent);
@@ -291,27 +266,27 @@ py::object result_record(const QueltKit &qk, py::handle self, py::handle test) {
     }
 
     py::dict values;
-    set_item(values, q.descr, hvx::get_attr(info, q.description));
-    set_item(values, kit.n.id, id);
-    set_item(values, q.starttime, test_time(qk, hvx::get_attr(test, q.starttime), q.strftime));
-    set_item(values, q.stoptime, test_time(qk, hvx::get_attr(test, q.stoptime), q.strftime));
-    set_item(values, q.logfile, hvx::get_attr(hvx::get_attr(info, q.logfile), q.filepath));
-    set_item(values, kit.n.name, hvx::get_attr(info, kit.n.name));
-    set_item(values, q.pargs, pargs);
-    set_item(values, kit.n.result,
-             hvx::call_method(hvx::get_attr(hvx::get_attr(test, kit.n.result), kit.n.value), q.upper));
-    set_item(values, q.script, hvx::get_attr(script_info, q.path));
-    set_item(values, q.script_version, hvx::get_attr(script_info, q.version));
+    hvx::set_item(values, q.descr, hvx::get_attr(info, q.description));
+    hvx::set_item(values, kit.n.id, id);
+    hvx::set_item(values, q.starttime, test_time(qk, hvx::get_attr(test, q.starttime), q.strftime));
+    hvx::set_item(values, q.stoptime, test_time(qk, hvx::get_attr(test, q.stoptime), q.strftime));
+    hvx::set_item(values, q.logfile, hvx::get_attr(hvx::get_attr(info, q.logfile), q.filepath));
+    hvx::set_item(values, kit.n.name, hvx::get_attr(info, kit.n.name));
+    hvx::set_item(values, q.pargs, pargs);
+    hvx::set_item(values, kit.n.result,
+                  hvx::call_method(hvx::get_attr(hvx::get_attr(test, kit.n.result), kit.n.value), q.upper));
+    hvx::set_item(values, q.script, hvx::get_attr(script_info, q.path));
+    hvx::set_item(values, q.script_version, hvx::get_attr(script_info, q.version));
     for (const hvx::Name *field : {&q.swversion, &q.hwversion, &q.fwversion, &q.tstversion}) {
-        set_item(values, *field, hvx::get_attr(info, *field));
+        hvx::set_item(values, *field, hvx::get_attr(info, *field));
     }
-    set_item(values, q.diag, hvx::steal_or_throw(PyUnicode_Join(qk.newline.ptr(), lines.ptr())));
+    hvx::set_item(values, q.diag, hvx::steal_or_throw(PyUnicode_Join(qk.newline.ptr(), lines.ptr())));
     // The element keeps the names as they were sent; the record takes them
     // upper-cased, so no extra replaces one of the names above.
     py::object extras = hvx::get_attr(test, q.queltextra);
-    if (!extras.is_none() && truthy(extras)) {
+    if (!extras.is_none() && hvx::truthy(extras)) {
         for (py::handle key : hvx::steal_or_throw(PyMapping_Keys(extras.ptr()))) {
-            set_item(values, hvx::call_method(key, q.upper), item(extras, key));
+            hvx::set_item(values, hvx::call_method(key, q.upper), hvx::get_item(extras, key));
         }
     }
     return hvx::call_with_mapping(module_name(kit, q.ResultRecord), values);
@@ -321,14 +296,14 @@ py::object global_record(const QueltKit &qk, py::handle suite) {
     const Kit &kit = *qk.kit;
     const QueltNames &q = qk.q;
     py::dict values;
-    set_item(values, q.test_suite, hvx::get_attr(hvx::get_attr(suite, q.initinfo), kit.n.name));
+    hvx::set_item(values, q.test_suite, hvx::get_attr(hvx::get_attr(suite, q.initinfo), kit.n.name));
     for (py::handle attribute : hvx::get_attr(hvx::get_attr(suite, q.quelt), q.attributes)) {
-        set_item(values, item(hvx::get_attr(attribute, q.attrs), kit.n.name),
-                 hvx::get_attr(attribute, kit.n.value));
+        hvx::set_item(values, hvx::get_item(hvx::get_attr(attribute, q.attrs), kit.n.name),
+                      hvx::get_attr(attribute, kit.n.value));
     }
     py::object custom;
-    if (has_key(values, q.custom_attr_c)) {
-        py::object given = item(values, q.custom_attr_c);
+    if (hvx::contains(values, q.custom_attr_c)) {
+        py::object given = hvx::get_item(values, q.custom_attr_c);
         if (!PyDict_Check(given.ptr()) && !py::isinstance(given, qk.mapping_abc)) {
             hvx::raise_type_error("results-service attribute custom_attr_c must be a mapping, got " +
                                   hvx::repr_of(given));
@@ -338,9 +313,9 @@ py::object global_record(const QueltKit &qk, py::handle suite) {
         custom = py::dict();
     }
     if (PyDict_Contains(custom.ptr(), q.archive_file.ptr()) == 0) {
-        set_item(custom, q.archive_file, hvx::get_attr(suite, q.archivefile));
+        hvx::set_item(custom, q.archive_file, hvx::get_attr(suite, q.archivefile));
     }
-    set_item(values, q.custom_attr_c, custom);
+    hvx::set_item(values, q.custom_attr_c, custom);
     return hvx::call_with_mapping(module_name(kit, q.GlobalRecord), values);
 }
 
@@ -356,27 +331,27 @@ py::object summary_record(const QueltKit &qk, py::handle suite) {
     py::object submitter = hvx::get_attr(info, q.submitter);
 
     py::dict values;
-    set_item(values, q.vund_user, submitter);
-    set_item(values, q.vund_version, hvx::get_attr(hvx::get_attr(info, q.vund), q.version));
-    set_item(values, q.cli_arguments, hvx::get_attr(hvx::get_attr(info, q.params), q.cli));
-    set_item(values, q.test_bed, hvx::get_attr(info, q.testbed));
-    set_item(values, q.suite_file_name, hvx::get_attr(info, q.jobid));
-    set_item(values, q.submitter, submitter);
-    set_item(values, q.test_host, hvx::call_method(kit.moduleattr("platform"), q.node));
-    set_item(values, q.arch_file, hvx::get_attr(suite, q.archivefile));
-    set_item(values, q.start_time,
-             hvx::call_method(hvx::get_attr(suite, q.starttime), q.strftime, qk.suite_format));
-    set_item(values, q.num_scripts, sum({passed, passx, aborted, errored, skipped, failed, blocked}));
-    set_item(values, q.num_successes, sum({passed, passx}));
-    set_item(values, q.num_failures, failed);
-    set_item(values, q.num_aborted, aborted);
-    set_item(values, q.num_never_ran, blocked);
-    set_item(values, q.num_crashes, errored);
-    set_item(values, q.num_pauses, py::int_(0));
-    set_item(values, q.num_reloads, py::int_(0));
-    set_item(values, q.num_skipped, skipped);
-    set_item(values, q.end_time,
-             hvx::call_method(hvx::get_attr(suite, q.stoptime), q.strftime, qk.suite_format));
+    hvx::set_item(values, q.vund_user, submitter);
+    hvx::set_item(values, q.vund_version, hvx::get_attr(hvx::get_attr(info, q.vund), q.version));
+    hvx::set_item(values, q.cli_arguments, hvx::get_attr(hvx::get_attr(info, q.params), q.cli));
+    hvx::set_item(values, q.test_bed, hvx::get_attr(info, q.testbed));
+    hvx::set_item(values, q.suite_file_name, hvx::get_attr(info, q.jobid));
+    hvx::set_item(values, q.submitter, submitter);
+    hvx::set_item(values, q.test_host, hvx::call_method(kit.moduleattr("platform"), q.node));
+    hvx::set_item(values, q.arch_file, hvx::get_attr(suite, q.archivefile));
+    hvx::set_item(values, q.start_time,
+                  hvx::call_method(hvx::get_attr(suite, q.starttime), q.strftime, qk.suite_format));
+    hvx::set_item(values, q.num_scripts, sum({passed, passx, aborted, errored, skipped, failed, blocked}));
+    hvx::set_item(values, q.num_successes, sum({passed, passx}));
+    hvx::set_item(values, q.num_failures, failed);
+    hvx::set_item(values, q.num_aborted, aborted);
+    hvx::set_item(values, q.num_never_ran, blocked);
+    hvx::set_item(values, q.num_crashes, errored);
+    hvx::set_item(values, q.num_pauses, py::int_(0));
+    hvx::set_item(values, q.num_reloads, py::int_(0));
+    hvx::set_item(values, q.num_skipped, skipped);
+    hvx::set_item(values, q.end_time,
+                  hvx::call_method(hvx::get_attr(suite, q.stoptime), q.strftime, qk.suite_format));
     return hvx::call_with_mapping(module_name(kit, q.SummaryRecord), values);
 }
 
@@ -414,7 +389,7 @@ py::object quelt_report(const QueltKit &qk, py::handle self, py::handle kwargs) 
     hvx::call(module_name(kit, q.write_quelt_file), logsdir, filename, records[py::int_(0)],
               records[py::int_(1)], records[py::int_(2)]);
 
-    if (!truthy(take(request, q.post, py::bool_(false)))) {
+    if (!hvx::truthy(take(request, q.post, py::bool_(false)))) {
         return py::none();
     }
     hvx::call_method(hvx::get_attr(self, kit.n.log), kit.n.info, qk.uploading);
@@ -422,7 +397,7 @@ py::object quelt_report(const QueltKit &qk, py::handle self, py::handle kwargs) 
     py::object suite = hvx::get_attr(hvx::get_attr(self, kit.n.halvex), q.testsuite);
 
     py::object dns = take(request, q.dns, py::none());
-    if (!truthy(dns)) {
+    if (!hvx::truthy(dns)) {
         try {
             dns = hvx::get_attr(hvx::get_attr(suite, q.quelt), q.dnsname);
         } catch (py::error_already_set &e) {
@@ -433,7 +408,7 @@ py::object quelt_report(const QueltKit &qk, py::handle self, py::handle kwargs) 
         }
     }
     py::object user = take(request, q.quelt_user, py::none());
-    if (!truthy(user)) {
+    if (!hvx::truthy(user)) {
         user = hvx::get_attr(hvx::get_attr(suite, q.initinfo), q.submitter);
     }
     py::object commands = take(request, q.pexa_commands_file, py::none());

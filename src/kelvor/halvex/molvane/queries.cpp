@@ -15,6 +15,7 @@
 // caller) instead of ending the serving process and every result in it.
 #include "frame.hpp"
 #include "hvx/fastcall.hpp"
+#include "hvx/pyops.hpp"
 
 #include <memory>
 #include <string>
@@ -95,30 +96,6 @@ struct Queries {
     // still uses it (then it runs here directly) or replaced it.
     std::unique_ptr<hvx::BaseOp> find_op;
 };
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-py::object item(py::handle mapping, py::handle key) {
-    return hvx::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
-
-void append(py::handle list, py::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
 
 // obj.name. Most names the walks read are plain instance fields, which the
 // interpreter's own code reaches through its attribute caches; the generic
@@ -244,9 +221,9 @@ py::object time_text(py::handle value) {
 // one, else its own; an empty object when it has neither.
 py::object logfile_of(const Queries &q, py::handle element) {
     if (py::object info = hvx::lookup_attr(element, q.initinfo)) {
-        if (truthy(info)) {
+        if (hvx::truthy(info)) {
             if (py::object ref = hvx::lookup_attr(info, q.logfile)) {
-                if (truthy(ref)) {
+                if (hvx::truthy(ref)) {
                     return ref;
                 }
             }
@@ -300,8 +277,8 @@ void add_log_slice(const Queries &q, const Map &mapping, py::handle element) {
     }
     py::object slice = field(ref, q.attrs);
     mapping.set(q.logfile, last_component(field(ref, q.filepath)));
-    mapping.set(q.begin, item(slice, q.begin));
-    mapping.set(q.size, item(slice, q.size));
+    mapping.set(q.begin, hvx::get_item(slice, q.begin));
+    mapping.set(q.size, hvx::get_item(slice, q.size));
 }
 
 // The step mappings of the steps directly inside `element`, each holding its
@@ -321,12 +298,12 @@ py::list step_walk(const Queries &q, py::handle element, bool diagnostics) {
             entry.set(q.stoptime, time_text(field(step, q.stoptime)));
             entry.set(q.diags, field(field(field(step, q.runinfo), q.diags), q.items));
         }
-        if (truthy(field(step, q.zorbels))) {
+        if (hvx::truthy(field(step, q.zorbels))) {
             entry.set(q.steps, step_walk(q, step, diagnostics));
         } else {
             entry.set(q.steps, py::dict());
         }
-        append(out, entry.get());
+        hvx::append(out, entry.get());
     });
     return out;
 }
@@ -348,11 +325,11 @@ py::dict counters_of(const Queries &q, py::handle counter) {
     py::list texts;
     while (PyDict_Next(out.ptr(), &pos, &key, &value)) {
         if (PyUnicode_Check(value)) {
-            append(texts, key);
+            hvx::append(texts, key);
         }
     }
     for (py::handle name : texts) {
-        set_item(out, name, hvx::call_method(counter, q.read_count, name));
+        hvx::set_item(out, name, hvx::call_method(counter, q.read_count, name));
     }
     return out;
 }
@@ -395,13 +372,13 @@ py::object summary_test(const Queries &q, py::object self) {
     reply[q.order] = order;
     for (py::handle script : field(grenvik, q.testscripts)) {
         py::object taskid = field(field(script, q.initinfo), q.taskid);
-        append(order, taskid);
+        hvx::append(order, taskid);
         py::list entries;
-        set_item(reply, taskid, entries);
+        hvx::set_item(reply, taskid, entries);
         for (const Field *list :
              {&q.common_setup, &q.common_verify, &q.common_modify, &q.testcases, &q.common_cleanup}) {
             for (py::handle element : field(script, *list)) {
-                append(entries, hvx::call_method(self, q.summary_information, element));
+                hvx::append(entries, hvx::call_method(self, q.summary_information, element));
                 // Only an element without subtests (a common section) lists
                 // none; any other failure is the request's.
                 py::object subtests = hvx::lookup_attr(element, q.subtests);
@@ -415,9 +392,10 @@ py::object summary_test(const Queries &q, py::object self) {
                 prefix = hvx::steal_or_throw(PyUnicode_Concat(prefix.ptr(), q.dot.ptr()));
                 for (py::handle subtest : subtests) {
                     py::object entry = hvx::call_method(self, q.summary_information, subtest);
-                    set_item(entry, n.name,
-                             hvx::steal_or_throw(PyUnicode_Concat(prefix.ptr(), item(entry, n.name).ptr())));
-                    append(entries, entry);
+                    hvx::set_item(entry, n.name,
+                                  hvx::steal_or_throw(
+                                      PyUnicode_Concat(prefix.ptr(), hvx::get_item(entry, n.name).ptr())));
+                    hvx::append(entries, entry);
                 }
             }
         }
@@ -445,7 +423,7 @@ py::object element_result(const Queries &q, py::object self, py::object request,
     const Kit &k = *q.kit;
     validate(k, rules, request);
     py::object cur = current(k, self, caller_of(k, request));
-    py::object ident = item(request, key);
+    py::object ident = hvx::get_item(request, key);
     py::object script;
     try {
         script = q.find_op->used_by(self) ? find_parent_testscript(q, cur) : q.find_op->call(self, cur);
@@ -458,7 +436,7 @@ py::object element_result(const Queries &q, py::object self, py::object request,
         hvx::raise(hvx::call(not_found, ident));
     }
     py::object found = hvx::call_method(script, lookup, ident);
-    if (!truthy(found)) {
+    if (!hvx::truthy(found)) {
         hvx::raise(hvx::call(not_found, ident));
     }
     return field(field(found, q.result), q.value);
@@ -477,20 +455,20 @@ py::object results(const Queries &q, py::object self) {
     };
     each(field(grenvik, q.testscripts), [&](py::handle script) {
         py::dict inner;
-        set_item(reply, field(field(script, q.initinfo), q.taskid), inner);
+        hvx::set_item(reply, field(field(script, q.initinfo), q.taskid), inner);
         each(field(script, q.testcases), [&](py::handle testcase) {
             py::object tcid = id_of(testcase);
             py::object value = value_of(testcase);
             py::object subtests = field(testcase, q.subtests);
-            if (truthy(subtests)) {
+            if (hvx::truthy(subtests)) {
                 py::object prefix = hvx::steal_or_throw(PyUnicode_Concat(tcid.ptr(), q.dot.ptr()));
                 each(subtests, [&](py::handle subtest) {
                     py::object key =
                         hvx::steal_or_throw(PyUnicode_Concat(prefix.ptr(), id_of(subtest).ptr()));
-                    set_item(inner, key, value_of(subtest));
+                    hvx::set_item(inner, key, value_of(subtest));
                 });
             }
-            set_item(inner, tcid, value);
+            hvx::set_item(inner, tcid, value);
         });
     });
     return reply;
@@ -514,7 +492,7 @@ py::object diagnostics_section(const Queries &q, py::handle section) {
         Map entry(2);
         entry.set(q.condition, field(pause, q.condition));
         entry.set(q.pausefile, field(pause, q.pausefile));
-        append(pauses, entry.get());
+        hvx::append(pauses, entry.get());
     }
     out.set(q.pauses, pauses);
     return out.get();
@@ -540,11 +518,11 @@ py::object diagnostics_item(const Queries &q, py::handle element) {
         for (const Field *key : {&q.swversion, &q.hwversion, &q.fwversion, &q.tstversion}) {
             out.set(*key, field(info, *key));
         }
-        out.set(n.id, item(field(field(info, q.id), q.attrs), n.name));
+        out.set(n.id, hvx::get_item(field(field(info, q.id), q.attrs), n.name));
     }
     if (list) {
         for (py::handle section : list) {
-            append(sections, diagnostics_section(q, section));
+            hvx::append(sections, diagnostics_section(q, section));
         }
     }
     return out.get();
@@ -563,11 +541,11 @@ py::object diagnostics_report(const Queries &q, py::object self, py::object requ
                        {&n.clienthost, who.host},
                        {&n.pid, who.pid}});
     }
-    if (!truthy(suite)) {
+    if (!hvx::truthy(suite)) {
         return py::none();
     }
     py::object grenvik = hvx::lookup_attr(suite, q.grenvik);
-    if (!grenvik || !truthy(grenvik)) {
+    if (!grenvik || !hvx::truthy(grenvik)) {
         return py::none();
     }
     hvx::GcPause pause;  // the answer's new containers all stay reachable
@@ -594,16 +572,16 @@ py::object diagnostics_report(const Queries &q, py::object self, py::object requ
         py::list items;
         entry[q.testcases] = items;
         for_each_item(q, script, [&](py::handle element) {
-            if (empty_text(item(entry, n.name))) {
+            if (empty_text(hvx::get_item(entry, n.name))) {
                 py::object path = hvx::get_field(element, q.path, py::none());
-                if (truthy(path)) {
+                if (hvx::truthy(path)) {
                     entry[n.name] = derived_name(path);
                     entry[q.path] = path;
                 }
             }
-            append(items, diagnostics_item(q, element));
+            hvx::append(items, diagnostics_item(q, element));
         });
-        append(scripts, entry);
+        hvx::append(scripts, entry);
     }
     return out;
 }
@@ -616,7 +594,7 @@ py::object script_report(const Queries &q, py::object self, py::object request) 
     const Names &n = k.n;
     validate(k, q.client_rules, request);
     py::object cur = current(k, self, caller_of(k, request));
-    if (cur.is_none() || !truthy(cur) || !is_kind(cur, k.Grenvik)) {
+    if (cur.is_none() || !hvx::truthy(cur) || !is_kind(cur, k.Grenvik)) {
         return py::none();
     }
     hvx::GcPause pause;  // the answer's new containers all stay reachable
@@ -629,7 +607,7 @@ py::object script_report(const Queries &q, py::object self, py::object request) 
         py::list items;
         entry[q.testcases] = items;
         for_each_item(q, script, [&](py::handle element) {
-            if (empty_text(item(entry, n.name))) {
+            if (empty_text(hvx::get_item(entry, n.name))) {
                 // A path held as none names no script: the next item is tried.
                 py::object path = field(element, q.path);
                 if (!path.is_none()) {
@@ -649,12 +627,12 @@ py::object script_report(const Queries &q, py::object self, py::object request) 
                     s.set(n.result, result_text(q, section));
                     s.set(q.steps, step_walk(q, section, false));
                     add_log_slice(q, s, section);
-                    append(sections, s.get());
+                    hvx::append(sections, s.get());
                 }
             }
-            append(items, out_item.get());
+            hvx::append(items, out_item.get());
         });
-        append(scripts, entry);
+        hvx::append(scripts, entry);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 // server, and the common setup start calls set_attribute, so both are logged
 // and policed as requests of their own there too.
 #include "frame.hpp"
+#include "hvx/pyops.hpp"
 
 #include <memory>
 #include <vector>
@@ -35,26 +36,6 @@ struct Results {
     py::list result_rules, attribute_rules;
 };
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-py::object item(py::handle mapping, py::handle key) {
-    return hvx::steal_or_throw(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
 // The parent of an element; a chain that has run out stays out, so that a
 // context hung nowhere is counted nowhere.
 py::object parent_of(const Results &r, py::handle element) {
@@ -73,8 +54,8 @@ py::object grandparent_of(const Results &r, py::handle element) {
 void lower_result_value(const Results &r, py::handle request) {
     const Names &n = r.kit->n;
     try {
-        py::object result = item(request, n.result);
-        py::object value = item(result, n.value);
+        py::object result = hvx::get_item(request, n.result);
+        py::object value = hvx::get_item(result, n.value);
         if (PyUnicode_Check(value.ptr())) {
             py::object lowered = hvx::call_method(value, r.lower);
             if (PyObject_SetItem(result.ptr(), n.value.ptr(), lowered.ptr()) < 0) {
@@ -104,13 +85,13 @@ py::object set_result(const Results &r, py::object self, py::object request) {
     Caller who = caller_of(k, request);
     py::object cur = current(k, self, who);
     if (py::object result = hvx::lookup_attr(cur, k.n.result)) {
-        hvx::call_with_mapping(hvx::get_attr(result, r.set_args), item(request, k.n.result));
+        hvx::call_with_mapping(hvx::get_attr(result, r.set_args), hvx::get_item(request, k.n.result));
     }
 
     py::object suite_now = hvx::get_attr(hvx::get_attr(self, k.n.halvex), r.testsuite);
     py::object report =
         hvx::get_attr(hvx::get_attr(hvx::get_attr(suite_now, r.initinfo), r.params), r.report);
-    bool count_common = truthy(hvx::get_attr(report, r.count_common));
+    bool count_common = hvx::truthy(hvx::get_attr(report, r.count_common));
     py::object tag = hvx::get_attr(cur, k.n.tag);
     py::object script = py::none();
     py::object suite = py::none();
@@ -124,21 +105,21 @@ py::object set_result(const Results &r, py::object self, py::object request) {
     if (in_common != 0 || is_kind(cur, k.Kavrin)) {
         script = parent_of(r, cur);
         suite = grandparent_of(r, script);
-    } else if (equals(tag, r.subtest)) {
+    } else if (hvx::same_or_equal(tag, r.subtest)) {
         script = grandparent_of(r, cur);
         suite = grandparent_of(r, script);
-    } else if (equals(hvx::call_method(tag, r.lower), r.testscript)) {
+    } else if (hvx::same_or_equal(hvx::call_method(tag, r.lower), r.testscript)) {
         script = cur;
         suite = grandparent_of(r, cur);
-    } else if (truthy(hvx::get_field(self, r.unittest, py::bool_(false))) &&
-               equals(hvx::call_method(tag, r.lower), r.section)) {
+    } else if (hvx::truthy(hvx::get_field(self, r.unittest, py::bool_(false))) &&
+               hvx::same_or_equal(hvx::call_method(tag, r.lower), r.section)) {
         script = grandparent_of(r, cur);
         suite = grandparent_of(r, script);
     }
     if (script.is_none() || suite.is_none()) {
         return py::none();
     }
-    py::object value = item(item(request, k.n.result), k.n.value);
+    py::object value = hvx::get_item(hvx::get_item(request, k.n.result), k.n.value);
     // A context whose chain resolves to an element without a summary (a
     // testcase taken as the script, the job execution as the suite) counts
     // nowhere: the result is set, and the stop that set it must go on.
@@ -148,7 +129,7 @@ py::object set_result(const Results &r, py::object self, py::object request) {
         return py::none();
     }
     for (const hvx::Name &counter : r.counters) {
-        if (equals(value, counter)) {
+        if (hvx::same_or_equal(value, counter)) {
             // Both counts are made before either is stored: never one without the other.
             py::object script_count = plus_one(r, script_summary, counter);
             py::object suite_count = plus_one(r, suite_summary, counter);

@@ -13,6 +13,7 @@
 #include "frame.hpp"
 
 #include "hvx/msgtext.hpp"
+#include "hvx/pyops.hpp"
 
 namespace molvane {
 namespace {
@@ -51,14 +52,6 @@ struct ServingKit {
 };
 using ServingKitRef = std::shared_ptr<ServingKit>;
 
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 py::object log_of(const Kit &kit, py::handle self) {
     return hvx::get_attr(self, kit.n.log);
 }
@@ -80,7 +73,7 @@ bool is_loopback(const ServingKit &sk, py::handle host) {
         return true;
     }
     try {
-        return truth(sk.ip_address(host).attr("is_loopback"));
+        return hvx::truthy(sk.ip_address(host).attr("is_loopback"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) {
             throw;
@@ -123,7 +116,7 @@ py::object start_server(const ServingKit &sk, py::object self) {
     const Kit &kit = *sk.kit;
     const Names &n = kit.n;
     py::object log = log_of(kit, self);
-    if (truth(hvx::get_attr(self, n.isserverstarted))) {
+    if (hvx::truthy(hvx::get_attr(self, n.isserverstarted))) {
         py::object pid = hvx::get_attr(self, n.serverpid);
         log.attr("warning")("Server has already been started with pid %s.", pid);
         return py::make_tuple(pid, hvx::get_attr(self, n.port), hvx::get_attr(self, n.hostname));
@@ -344,7 +337,7 @@ void define_server_classes(const KitRef &kitref, py::module_ &m) {
         py::object t = now(*sk);
         py::object interval = sk->kit->module.attr(sk->s.orphan_interval.str());
         py::object elapsed = t.attr("__sub__")(hvx::get_attr(self, sk->s.last_check));
-        if (!truth(elapsed.attr("__gt__")(interval))) {
+        if (!hvx::truthy(elapsed.attr("__gt__")(interval))) {
             return;
         }
         hvx::set_attr(self, sk->s.last_check, t);

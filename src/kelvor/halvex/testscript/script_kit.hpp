@@ -12,6 +12,7 @@
 #include "hvx/fastpath.hpp"
 #include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
+#include "hvx/pyops.hpp"
 #include "hvx/signature.hpp"
 
 #include <string>
@@ -23,48 +24,9 @@ namespace py = pybind11;
 
 namespace scriptkit {
 
-// a == b as the interpreter evaluates it (an object that is not equal to
-// itself stays unequal, except for texts, which always are).
-inline bool equals(py::handle a, py::handle b) {
-    // Two texts: the interpreter's own comparison, without a result object.
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-        if (a.ptr() == b.ptr()) {
-            return true;
-        }
-        int r = PyUnicode_Compare(a.ptr(), b.ptr());
-        if (r == -1 && PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return r == 0;
-    }
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth != 0;
-}
-
-inline bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth != 0;
-}
-
-// `item in container` by the container's own test.
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
+using hvx::contains;
+using hvx::equals;
+using hvx::truthy;
 
 // A dictionary subclass copied into a plain dictionary, as the
 // interpreter's ** does; any other value as it is.
@@ -90,31 +52,9 @@ inline py::object hand_on(py::handle obj, const hvx::Name &method, py::handle ma
     return call_named(hvx::get_attr(obj, method), mapping);
 }
 
-// list.append through the list's own operation when it is a plain list.
-inline void append(py::handle list, py::handle item) {
-    if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-        return;
-    }
-    py::reinterpret_borrow<py::object>(list).attr("append")(item);
-}
-
-// d[key] = value on whatever mapping the field holds.
-inline void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) {
-        throw py::error_already_set();
-    }
-}
-
-inline py::object get_item(py::handle mapping, py::handle key) {
-    PyObject *r = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
+using hvx::append;
+using hvx::get_item;
+using hvx::set_item;
 
 // The first item of `items` for which key_of(item) == wanted, else none.
 // `key_of` returns a null object for an item that has no key to compare.

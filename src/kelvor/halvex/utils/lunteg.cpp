@@ -8,6 +8,7 @@
 #include "hvx/fastcall.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
+#include "hvx/pyops.hpp"
 #include "hvx/signature.hpp"
 
 namespace {
@@ -40,24 +41,6 @@ struct Validator {
     return false;
 }
 
-// a == b by the interpreter's rules.
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
-// `item in container` by the container's own containment test.
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
 bool is_instance(py::handle value, py::handle types) {
     int r = PyObject_IsInstance(value.ptr(), types.ptr());
     if (r < 0) {
@@ -77,7 +60,8 @@ bool is_mandatory(const Validator &v, py::handle flag) {
         return PyUnicode_CompareWithASCIIString(flag.ptr(), "m") == 0 ||
                PyUnicode_CompareWithASCIIString(flag.ptr(), "1") == 0;
     }
-    return equals(flag, v.flag_m) || equals(flag, v.flag_one_text) || equals(flag, v.flag_one);
+    return hvx::same_or_equal(flag, v.flag_m) || hvx::same_or_equal(flag, v.flag_one_text) ||
+           hvx::same_or_equal(flag, v.flag_one);
 }
 
 // "any" in any letter case, or "*", as the whole type field.
@@ -85,7 +69,8 @@ bool is_any_type(const Validator &v, py::handle types) {
     if (!PyUnicode_Check(types.ptr())) {
         return false;
     }
-    return equals(hvx::call_method(types, v.lower), v.word_any) || equals(types, v.word_star);
+    return hvx::same_or_equal(hvx::call_method(types, v.lower), v.word_any) ||
+           hvx::same_or_equal(types, v.word_star);
 }
 
 bool matches_types(py::handle value, py::handle types) {
@@ -146,20 +131,20 @@ bool check_rule(const Validator &v, py::handle rule, py::dict kwargs, py::list &
     if (PyDict_Check(value.ptr())) {
         if (!valid_keys.is_none()) {
             for (py::handle key : value) {
-                if (!contains(valid_keys, key)) {
+                if (!hvx::contains(valid_keys, key)) {
                     return raise_error(v.dict_invalid_key, py::make_tuple(key, name, valid_keys));
                 }
             }
         }
         if (!mand_keys.is_none()) {
             for (py::handle key : mand_keys) {
-                if (!contains(value, key)) {
+                if (!hvx::contains(value, key)) {
                     return raise_error(v.dict_missing_key, py::make_tuple(key, name, mand_keys));
                 }
             }
         }
     } else if (PyUnicode_Check(value.ptr()) && !valid_keys.is_none()) {
-        if (!contains(valid_keys, value)) {
+        if (!hvx::contains(valid_keys, value)) {
             return raise_error(v.str_invalid_option, py::make_tuple(value, name, valid_keys));
         }
     }
@@ -179,7 +164,7 @@ bool validate(const Validator &v, py::handle args_def, py::handle restrict, py::
     }
     if (restricted != 0) {
         for (auto item : kwargs) {
-            if (!contains(accepted, item.first)) {
+            if (!hvx::contains(accepted, item.first)) {
                 return raise_error(v.invalid_argument, py::make_tuple(item.first, accepted));
             }
         }
