@@ -1,6 +1,7 @@
 #include "hvx/elements.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace hvx {
@@ -191,10 +192,26 @@ ValidatedCopy::ValidatedCopy(std::vector<Rule> rules) : attrs_("attrs") {
     py::list spec;
     for (const Rule &rule : rules) {
         Name key(rule.key);
-        spec.append(py::make_tuple(key.str(), 0, rule.type));
+        spec.append(py::make_tuple(key.str(), rule.mandatory, rule.type));
         keys_.emplace_back(key, rule.into);
     }
     spec_ = spec;
+}
+
+ValidatedCopy::ValidatedCopy(std::vector<Rule> rules, std::initializer_list<const char *> order)
+    : ValidatedCopy(rules) {
+    std::vector<std::pair<Name, Into>> ordered;
+    for (const char *key : order) {
+        for (const Rule &rule : rules) {
+            if (std::string(rule.key) == key) {
+                ordered.emplace_back(Name(key), rule.into);
+            }
+        }
+    }
+    if (ordered.size() != keys_.size()) {
+        throw std::logic_error("the copy order must name every rule's key once");
+    }
+    keys_ = std::move(ordered);
 }
 
 void ValidatedCopy::operator()(py::handle self, const NamedValues &named) const {

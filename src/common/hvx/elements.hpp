@@ -20,6 +20,7 @@
 #include "hvx/signature.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -98,10 +99,9 @@ class FieldPlan {
     std::shared_ptr<ModuleAttr> clock_;
 };
 
-// The set_args of elements that validate: every rule is optional with a
-// single type; the named values go through Lunteg.validate, and only when
-// the whole call passes is each listed key that is present copied, in rule
-// order, a None included. Keys no rule lists are ignored.
+// The set_args of elements that validate: the named values go through
+// Lunteg.validate, and only when the whole call passes is each listed key
+// that is present copied, a None included. Keys no rule lists are ignored.
 class ValidatedCopy {
   public:
     // Where a key's value goes: the field of the same name, or the entry of
@@ -109,11 +109,15 @@ class ValidatedCopy {
     enum class Into { Field, Attribute };
     struct Rule {
         const char *key;
-        py::object type;
+        py::object type;  // a type or a list of types
         Into into = Into::Field;
+        int mandatory = 0;
     };
 
+    // Keys are copied in rule order.
     explicit ValidatedCopy(std::vector<Rule> rules);
+    // Keys are copied in `order`, which names every rule's key.
+    ValidatedCopy(std::vector<Rule> rules, std::initializer_list<const char *> order);
     void operator()(py::handle self, const NamedValues &named) const;
 
   private:

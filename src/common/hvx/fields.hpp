@@ -1,5 +1,6 @@
 // Reading request values into element fields: interned names, validator
-// rules, validate-then-copy set_args, and classes looked up late.
+// rules, and classes looked up late. The validate-then-copy set_args of
+// simple elements is hvx::ValidatedCopy (hvx/elements.hpp).
 //
 // Header-only and stateless: every module that includes it keeps its own
 // interpreter objects (validator, specs, interned names) in a kit captured by
@@ -92,20 +93,6 @@ inline void store_present(py::handle self, py::handle kwargs, const std::vector<
             set_field(self, key, value);
         }
     }
-}
-
-// set_args that validates against a fixed spec and then copies the present
-// keys onto fields, in `keys` order.
-inline void def_validated_set_args(py::handle cls, std::string qualname, py::handle validator, py::list spec,
-                                   std::vector<py::str> keys, const char *doc) {
-    def_keywords(
-        cls, "set_args", std::move(qualname),
-        [validator = py::reinterpret_borrow<py::object>(validator), spec = std::move(spec),
-         keys = std::move(keys)](py::object self, py::dict kwargs) {
-            validate(validator, spec, kwargs);
-            store_present(self, kwargs, keys);
-        },
-        doc);
 }
 
 // `from module import name`, done at each use: for classes of packages that

@@ -5,6 +5,7 @@
 // The clock, the file-name helper and the logging modes are read from their
 // modules when used, so that a replaced one (a fixed clock in a test, say) is
 // the one that runs.
+#include "hvx/elements.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
@@ -86,8 +87,8 @@ struct Kit {
     hvx::ModuleAttr logging_mode{"kelvor.halvex", "LoggingMode"};
     hvx::UnicodeAttrs unicode_attrs{hvx::import_attr("kelvor.halvex.toplevel.brastel", "Brastel")};
     py::object str_type;
-    py::list logfile_spec, xref_spec, pause_spec, checkpoint_spec, image_spec;
-    std::vector<py::str> logfile_keys, pause_keys, checkpoint_keys, errortype_keys, image_keys;
+    py::list logfile_spec, xref_spec, pause_spec;
+    std::vector<py::str> logfile_keys, pause_keys, errortype_keys;
     py::str tag, attrs, filepath, begin, size, file, line, text;
     py::str get_parent, get_logging_mode, single_file, starttime, stoptime, runtime;
     py::str condition, pausefile, name, result, cause, logfile, children, cause_options, directory;
@@ -114,15 +115,9 @@ Kit make_kit() {
     k.xref_spec.append(hvx::rule("line", 0, int_type));
     k.pause_spec.append(hvx::rule("condition", 0, k.str_type));
     k.pause_spec.append(hvx::rule("pausefile", 0, k.str_type));
-    k.checkpoint_spec.append(hvx::rule("name", 0, k.str_type));
-    k.checkpoint_spec.append(hvx::rule("result", 0, k.str_type));
-    k.image_spec.append(hvx::rule("name", 1, k.str_type));
-    k.image_spec.append(hvx::rule("directory", 0, k.str_type));
     k.logfile_keys = hvx::names({"begin", "size", "filepath"});
     k.pause_keys = hvx::names({"condition", "pausefile"});
-    k.checkpoint_keys = hvx::names({"name", "result"});
     k.errortype_keys = hvx::names({"cause", "directory"});
-    k.image_keys = hvx::names({"name", "directory"});
 
     k.tag = hvx::name("tag");
     k.attrs = hvx::name("attrs");
@@ -305,9 +300,9 @@ void define_checkpoint(py::module_ &m, py::handle base, const Kit &kit) {
         hvx::set_field(self, kit.name, hvx::value_or(kwargs, kit.name, kit.empty));
         hvx::set_field(self, kit.result, hvx::value_or(kwargs, kit.result, kit.empty));
     });
-    hvx::def_validated_set_args(cls, "Checkpoint.set_args", kit.validate, kit.checkpoint_spec,
-                                kit.checkpoint_keys,
-                                "set_args(**kwargs)\n\nSet `name` and `result` (text), each when given.");
+    hvx::def_validated_set_args(
+        cls, "Checkpoint", hvx::ValidatedCopy({{"name", hvx::text_type()}, {"result", hvx::text_type()}}),
+        "set_args(**kwargs)\n\nSet `name` and `result` (text), each when given.");
 }
 
 void define_errortype(py::module_ &m, py::handle base, py::handle logfile_cls, const Kit &kit) {
@@ -361,8 +356,11 @@ void define_image(py::module_ &m, py::handle base, const Kit &kit) {
         hvx::set_field(self, kit.name, hvx::value_or(kwargs, kit.name, kit.empty));
         hvx::set_field(self, kit.directory, hvx::value_or(kwargs, kit.directory, kit.empty));
     });
-    hvx::def_validated_set_args(cls, "Image.set_args", kit.validate, kit.image_spec, kit.image_keys,
-                                "set_args(**kwargs)\n\nSet `name` (required) and `directory` (text).");
+    hvx::def_validated_set_args(
+        cls, "Image",
+        hvx::ValidatedCopy({{"name", hvx::text_type(), hvx::ValidatedCopy::Into::Field, 1},
+                            {"directory", hvx::text_type()}}),
+        "set_args(**kwargs)\n\nSet `name` (required) and `directory` (text).");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // The clock is read from its module when used, and the run-information
 // container is looked up when a section is made, so that the container in
 // use is whatever its package offers at that moment.
+#include "hvx/elements.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/fields.hpp"
 #include "hvx/msgtext.hpp"
@@ -56,8 +57,6 @@ struct Kit {
     hvx::ModuleAttr get_time{"kelvor.utils.utils", "get_time"};
     hvx::LateAttr run_info{"kelvor.halvex.runinfo", "RunInfo"};
     py::object logfile_cls;
-    py::list qohandler_spec;
-    std::vector<py::str> qohandler_keys;
     py::str tag, name, starttime, condition, runinfo, stoptime, runtime, error, initinfo, logfile;
     py::str empty, tag_qohandler, tag_section, tag_initinfo, noname;
 };
@@ -67,9 +66,6 @@ Kit make_kit() {
     k.validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
     k.logfile_cls = hvx::import_attr("kelvor.halvex.dovrik", "LogFile");
     py::object str_type = py::module_::import("builtins").attr("str");
-    k.qohandler_spec.append(hvx::rule("name", 0, str_type));
-    k.qohandler_spec.append(hvx::rule("condition", 0, str_type));
-    k.qohandler_keys = hvx::names({"name", "condition"});
     k.tag = hvx::name("tag");
     k.name = hvx::name("name");
     k.starttime = hvx::name("starttime");
@@ -124,9 +120,10 @@ PYBIND11_MODULE(handlers, m) {
                             hvx::set_field(self, kit.stoptime, stopped);
                             hvx::set_field(self, kit.runtime, stopped - started);
                         });
-    hvx::def_validated_set_args(qohandler, "QoHandler.set_args", kit.validate, kit.qohandler_spec,
-                                kit.qohandler_keys,
-                                "set_args(**kwargs)\n\nSet `name` and `condition` (text), each when given.");
+    hvx::def_validated_set_args(
+        qohandler, "QoHandler",
+        hvx::ValidatedCopy({{"name", hvx::text_type()}, {"condition", hvx::text_type()}}),
+        "set_args(**kwargs)\n\nSet `name` and `condition` (text), each when given.");
 
     // DovrikHandlerInitInfo
     py::object initinfo = hvx::make_class(m, "DovrikHandlerInitInfo", py::make_tuple(base), {}, kInitInfoDoc);

@@ -1,5 +1,6 @@
 // An abort of the test run, by the user or by a script's abnormal end: when
 // it happened and which signal ended it.
+#include "hvx/elements.hpp"
 #include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
@@ -34,11 +35,6 @@ PYBIND11_MODULE(glavin, m) {
     py::options options;
     options.disable_function_signatures();
 
-    py::object validate = hvx::import_attr("kelvor.halvex.utils.lunteg", "Lunteg").attr("validate");
-    py::object str_type = py::module_::import("builtins").attr("str");
-    py::list spec;
-    spec.append(hvx::rule("time", 0, str_type));
-    spec.append(hvx::rule("type", 0, str_type));
     const std::vector<py::str> fields = hvx::names({"tag", "time", "type"});
 
     py::object cls = hvx::make_class(m, "Glavin", py::make_tuple(base), {}, kDoc);
@@ -50,6 +46,8 @@ PYBIND11_MODULE(glavin, m) {
             hvx::set_field(self, fields[2], empty);
         });
     // The type is stored before the time.
-    hvx::def_validated_set_args(cls, "Glavin.set_args", validate, spec, hvx::names({"type", "time"}),
-                                "set_args(**kwargs)\n\nSet `time` and `type` (text), each when given.");
+    hvx::def_validated_set_args(
+        cls, "Glavin",
+        hvx::ValidatedCopy({{"time", hvx::text_type()}, {"type", hvx::text_type()}}, {"type", "time"}),
+        "set_args(**kwargs)\n\nSet `time` and `type` (text), each when given.");
 }
