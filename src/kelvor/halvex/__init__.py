@@ -38,3 +38,25 @@ def setup_logger(logsdir=None, level=logging.INFO, stream=None):
         root.addHandler(handler)
     root.setLevel(level)
     return root
+
+
+def _containers_on_first_use(namespace, names):
+    """The module __getattr__ of a package that offers container classes.
+
+    The container classes are compiled together in kelvor.halvex.containers,
+    loaded on the first access to one of `names`: loading the package loads
+    no element module, so the element modules inside it still load alone.
+    The class found is kept in the package's `namespace`.
+    """
+    names = frozenset(names)
+
+    def __getattr__(name):
+        if name in names:
+            from kelvor.halvex import containers
+
+            value = getattr(containers, name)
+            namespace[name] = value
+            return value
+        raise AttributeError("module %r has no attribute %r" % (namespace["__name__"], name))
+
+    return __getattr__

@@ -1,18 +1,8 @@
 """The init-information container of testcases, subtests and test groups.
 
-The container classes are compiled together in kelvor.halvex.containers,
-which is loaded on first use: loading this package loads no element module,
-so the element modules inside it still load alone.
+The classes load on first use (see _containers_on_first_use).
 """
 
-_NAMES = ("InitInfo",)
+from kelvor.halvex import _containers_on_first_use
 
-
-def __getattr__(name):
-    if name in _NAMES:
-        from kelvor.halvex import containers
-
-        value = getattr(containers, name)
-        globals()[name] = value
-        return value
-    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+__getattr__ = _containers_on_first_use(globals(), ("InitInfo",))
