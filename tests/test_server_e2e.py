@@ -297,6 +297,33 @@ def test_faults_reach_client_processes(served, scripts, subprocess_env):
     assert out[6] == {"ok": 0} and out[7] == {"ok": True}
 
 
+def test_a_request_is_on_file_when_it_is_answered(served):
+    """The serving process writes a request's log lines in one go: all of
+    them are in the file by the time its caller has the answer, fault or
+    value, and a request read from the file in the same call sees those of
+    the calls before it."""
+    r, info = served
+    server = proxy(info["port"])
+
+    def lines_since(mark):
+        return [line.split("-DEBUG: ", 1)[1] for line in r.log()[mark:].splitlines() if "-DEBUG: " in line]
+
+    mark = len(r.log())
+    assert server.enable_rerun({}) is None
+    shown = lines_since(mark)
+    assert shown[0] == "############### Entering enable_rerun ###############"
+    assert shown[1].startswith("Arguments are: (<__main__.JobServer object at ") and shown[1].endswith(", {}), {}")
+    assert shown[2:] == ["Returning None", "############### Exiting enable_rerun  ###############"]
+
+    mark = len(r.log())
+    with pytest.raises(xmlrpc.client.Fault):
+        server.register_client("elsewhere", "1", "nowhere", "2")
+    shown = lines_since(mark)
+    assert shown[0] == "############### Entering register_client ###############"
+    assert shown[2].startswith("Exception ") and "parent of Client (host: elsewhere, pid: 1)" in shown[2]
+    assert shown[3] == "############### Exiting register_client  ###############"
+
+
 def test_malformed_requests_get_faults(served):
     r, info = served
     for body in (b"not xml at all", b"<?xml version='1.0'?><methodCall><methodName>x"):
@@ -454,6 +481,49 @@ def test_orphan_check_waits_a_full_interval_again(bound_server):
     clock.now += 6
     with pytest.raises(SystemExit):
         server.service_actions()
+
+
+def test_serving_holds_log_lines_until_each_answer(tmp_path, monkeypatch):
+    """While serving, the log file gets a request's lines when the request is
+    answered, a read of the log file first writes out what is held, and the
+    end of serving, even by an interrupt, leaves nothing held and the
+    logging facility as it was."""
+    server = molvane.Molvane(str(tmp_path), "halvex.log")
+    log = tmp_path / "halvex.log"
+    handler, = logging.getLogger("kelvor.halvex").handlers
+    seen = {}
+
+    class OneRequest(molvane.OrphanFreeSimpleXMLRPCServer):
+        def serve_forever(self):
+            seen["record fields"] = (logging.logThreads, logging.logProcesses, logging.logMultiprocessing,
+                                     logging._srcfile)
+            seen["held"] = not handler.flush_each_record
+            body = xmlrpc.client.dumps(({},), "enable_rerun", allow_none=True).encode()
+            answer = self._marshaled_dispatch(body)
+            seen["answer"] = xmlrpc.client.loads(answer)[0]
+            seen["on file"] = "Exiting enable_rerun" in log.read_text()
+            logging.getLogger("kelvor.halvex.molvane").debug("line held by the handler")
+            seen["held line on file"] = "line held by the handler" in log.read_text()
+            seen["found"] = server.log_file_contains({"msg": "line held by the handler"})
+            logging.getLogger("kelvor.halvex.molvane").debug("last line")
+            raise KeyboardInterrupt()
+
+    monkeypatch.setattr(molvane, "OrphanFreeSimpleXMLRPCServer", OneRequest)
+    before = (logging.logThreads, logging.logProcesses, logging.logMultiprocessing, logging._srcfile)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            server.run_server()
+        assert seen == {"record fields": (False, False, False, None), "held": True, "answer": (None,),
+                        "on file": True, "held line on file": False, "found": True}
+        assert (logging.logThreads, logging.logProcesses, logging.logMultiprocessing, logging._srcfile) == before
+        assert handler.flush_each_record is True
+        text = log.read_text()
+        assert text.index("last line") < text.index("Exiting run_server")
+    finally:
+        package = logging.getLogger("kelvor.halvex")
+        for h in list(package.handlers):
+            h.close()
+            package.removeHandler(h)
 
 
 @pytest.mark.parametrize("host, warns", [

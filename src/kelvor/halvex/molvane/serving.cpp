@@ -12,8 +12,12 @@
 // from the module's own `time` and `os` on each use.
 #include "frame.hpp"
 
+#include "hvx/fastcall.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyops.hpp"
+
+#include <utility>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -36,7 +40,16 @@ struct ServingNames {
     hvx::Name terminate{"terminate"};
     hvx::Name kill{"kill"};
     hvx::Name start{"start"};
+    hvx::Name held_logs{"_OrphanFreeSimpleXMLRPCServer__held_logs"};
+    hvx::Name handlers{"handlers"};
+    hvx::Name flush{"flush"};
+    hvx::Name flush_each_record{"flush_each_record"};
 };
+
+// The record fields that the logging facility fills on every record by
+// default, and what the serving loop sets them to while it serves.
+constexpr std::pair<const char *, bool> kRecordFields[] = {
+    {"logThreads", false}, {"logProcesses", false}, {"logMultiprocessing", false}};
 
 struct ServingKit {
     KitRef kit;
@@ -45,10 +58,11 @@ struct ServingKit {
     py::object builtins_open;
     py::object getattr_static;  // inspect.getattr_static
     py::object property_type;
-    py::object ip_address;  // ipaddress.ip_address
-    py::object signal;      // the signal module
-    py::object serve_body;  // what the forked process runs
-    py::object excluded;    // names never served remotely
+    py::object ip_address;          // ipaddress.ip_address
+    py::object signal;              // the signal module
+    py::object serve_body;          // what the forked process runs
+    py::object excluded;            // names never served remotely
+    py::object marshaled_dispatch;  // the base class's
 };
 using ServingKitRef = std::shared_ptr<ServingKit>;
 
@@ -198,6 +212,72 @@ void terminate_server(const ServingKit &sk, py::object self) {
     release_handlers();
 }
 
+// Writes out what the held handlers keep. A handler that fails to write
+// fails as its own per-record writing would: the error is reported, and the
+// request is answered all the same.
+void flush_handlers(const ServingKit &sk, py::handle handlers) {
+    for (py::handle handler : handlers) {
+        try {
+            hvx::call_method(handler, sk.s.flush);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            e.restore();
+            PyErr_WriteUnraisable(handler.ptr());
+        }
+    }
+}
+
+// Serving runs the logging facility lean: its records leave out the calling
+// thread, process and source line, which no line of the task log shows, and
+// the package logger's handlers that allow it write a request's records in
+// one go when it is answered (the server's _marshaled_dispatch) instead of
+// one write per record. Both end with the serving, even by an error.
+void serve_logged(const ServingKit &sk, py::handle server) {
+    const Kit &kit = *sk.kit;
+    py::object logging = kit.logging;
+    std::vector<py::object> saved;
+    for (const auto &field : kRecordFields) {
+        saved.push_back(logging.attr(field.first));
+    }
+    py::object srcfile = logging.attr("_srcfile");
+    py::list held;
+    py::object package_log = kit.logging.attr("getLogger")("kelvor.halvex");
+    for (py::handle handler : py::list(hvx::get_attr(package_log, sk.s.handlers))) {
+        py::object flag = hvx::lookup_attr(handler, sk.s.flush_each_record);
+        if (flag && flag.ptr() == Py_True) {
+            held.append(handler);
+        }
+    }
+    auto restore = [&] {
+        for (py::handle handler : held) {
+            hvx::set_attr(handler, sk.s.flush_each_record, py::bool_(true));
+        }
+        flush_handlers(sk, held);
+        size_t i = 0;
+        for (const auto &field : kRecordFields) {
+            logging.attr(field.first) = saved[i++];
+        }
+        logging.attr("_srcfile") = srcfile;
+    };
+    for (const auto &field : kRecordFields) {
+        logging.attr(field.first) = py::bool_(field.second);
+    }
+    logging.attr("_srcfile") = py::none();
+    for (py::handle handler : held) {
+        hvx::set_attr(handler, sk.s.flush_each_record, py::bool_(false));
+    }
+    hvx::set_attr(server, sk.s.held_logs, py::tuple(held));
+    try {
+        server.attr("serve_forever")();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 void run_server(const ServingKit &sk, py::object self) {
     const Kit &kit = *sk.kit;
     const Names &n = kit.n;
@@ -229,7 +309,7 @@ void run_server(const ServingKit &sk, py::object self) {
     hvx::set_attr(self, n.port, server.attr("server_address")[py::int_(1)]);
     log.attr("info")("Halvex server (port %s) ready to receive requests------------",
                      hvx::get_attr(self, n.port));
-    server.attr("serve_forever")();
+    serve_logged(sk, server);
 }
 
 }  // namespace
@@ -295,6 +375,9 @@ void define_serving(const KitRef &kitref, py::handle cls) {
         [sk](py::object self, py::object kwargs) {
             const Kit &kit = *sk->kit;
             py::object msg = hvx::steal_or_throw(PyObject_GetItem(kwargs.ptr(), kit.n.msg.ptr()));
+            // Records a serving loop holds until the answer are read too.
+            flush_handlers(
+                *sk, py::list(hvx::get_attr(kit.logging.attr("getLogger")("kelvor.halvex"), sk->s.handlers)));
             py::object file = sk->builtins_open(hvx::get_attr(self, kit.n.logfile));
             py::object content;
             try {
@@ -330,6 +413,31 @@ void define_server_classes(const KitRef &kitref, py::module_ &m) {
         // The parent at start; run_server replaces it with the process
         // recorded before the fork.
         hvx::set_attr(self, sk->s.parent_pid, os_call(*sk, sk->s.getppid));
+    });
+    // The records a request left with the held handlers are on file before
+    // its answer goes out.
+    sk->marshaled_dispatch = base.attr("_marshaled_dispatch");
+    hvx::def_fast(cls, "_marshaled_dispatch", [sk](py::handle self, hvx::FastArgs args) {
+        Py_ssize_t count = args.size() + args.keyword_count();
+        std::vector<PyObject *> values;
+        values.reserve(count + 1);
+        values.push_back(self.ptr());
+        values.insert(values.end(), args.args, args.args + count);
+        PyObject *answer =
+            PyObject_Vectorcall(sk->marshaled_dispatch.ptr(), values.data(), args.size() + 1, args.kwnames);
+        py::object held = hvx::lookup_attr(self, sk->s.held_logs);
+        if (answer == nullptr) {
+            py::error_already_set error;
+            if (held) {
+                flush_handlers(*sk, held);
+            }
+            throw error;
+        }
+        py::object result = py::reinterpret_steal<py::object>(answer);
+        if (held) {
+            flush_handlers(*sk, held);
+        }
+        return result;
     });
     // Under a subreaper an orphan's parent becomes that process, not 1: any
     // other parent than the recorded one means the starter has gone.
