@@ -174,22 +174,5 @@ PYBIND11_MODULE(kavrin, m) {
     sk::def_fast(cls, "__repr__", "Kavrin.__repr__", {}, [kit](py::object self, const sk::Args &) {
         return py::object(hvx::concat_text({"Testcase(id=", id_name(*kit, self), ")"}));
     });
-    sk::def_property(
-        cls, "name",
-        [kit](py::object self) { return hvx::get_attr(hvx::get_attr(self, kit->initinfo), kit->name); },
-        "The testcase's title, from its init information.");
-    sk::def_property(
-        cls, "description",
-        [kit](py::object self) {
-            return hvx::get_attr(hvx::get_attr(self, kit->initinfo), kit->description);
-        },
-        "The testcase's description, from its init information.");
-    sk::def_property(
-        cls, "path",
-        [kit](py::object self) {
-            return hvx::get_attr(hvx::get_attr(hvx::get_attr(self, kit->initinfo), kit->xref), kit->file);
-        },
-        "The source file of the init information's cross reference.");
-    sk::def_property(
-        cls, "module", [kit](py::object) { return kit->empty.str(); }, "Always ''.");
+    sk::def_init_info_properties(cls, "testcase");
 }

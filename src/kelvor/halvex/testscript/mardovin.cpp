@@ -86,22 +86,5 @@ PYBIND11_MODULE(mardovin, m) {
                      return hvx::concat_text(
                          {"SubTest(id=", sk::get_item(hvx::get_attr(id, kit->attrs), kit->name), ")"});
                  });
-    sk::def_property(
-        cls, "name",
-        [kit](py::object self) { return hvx::get_attr(hvx::get_attr(self, kit->initinfo), kit->name); },
-        "The subtest's title, from its init information.");
-    sk::def_property(
-        cls, "description",
-        [kit](py::object self) {
-            return hvx::get_attr(hvx::get_attr(self, kit->initinfo), kit->description);
-        },
-        "The subtest's description, from its init information.");
-    sk::def_property(
-        cls, "path",
-        [kit](py::object self) {
-            return hvx::get_attr(hvx::get_attr(hvx::get_attr(self, kit->initinfo), kit->xref), kit->file);
-        },
-        "The source file of the init information's cross reference.");
-    sk::def_property(
-        cls, "module", [kit](py::object) { return kit->empty.str(); }, "Always ''.");
+    sk::def_init_info_properties(cls, "subtest");
 }

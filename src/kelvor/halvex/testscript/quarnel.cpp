@@ -255,24 +255,11 @@ PYBIND11_MODULE(quarnel, m) {
         cls, "get_rastavel", "Quarnel.get_rastavel", {{"tcid", py::object()}},
         [kit](py::object self, const sk::Args &values) { return get_rastavel(*kit, self, values[0]); },
         "The first subsection whose identifier's name equals `tcid`, or None.");
-    sk::def_fast_keywords(
-        cls, "add_zorbel", "Quarnel.add_zorbel",
-        [kit](py::object self, py::dict kwargs) {
-            hvx::validate(kit->validate, kit->zorbel_spec, kwargs);
-            py::object step = hvx::call(kit->zorbel_class);
-            sk::hand_on(step, kit->set_args, kwargs);
-            sk::append(hvx::get_attr(self, kit->zorbels), step);
-            return step;
-        },
+    sk::def_steps(
+        cls, "Quarnel", kit->validate, kit->zorbel_spec, kit->zorbel_class,
         "add_zorbel(**kwargs)\n\nCreate a step directly in the section (id and name are required), set it "
         "up\n"
-        "with the named values, append it and return it.");
-    sk::def_fast(
-        cls, "get_zorbel", "Quarnel.get_zorbel", {{"tsid", py::object()}},
-        [kit](py::object self, const sk::Args &values) {
-            return sk::first_match(hvx::get_attr(self, kit->zorbels), values[0],
-                                   [&](py::handle step) { return hvx::get_attr(step, kit->id); });
-        },
+        "with the named values, append it and return it.",
         "The first step directly in the section whose id equals `tsid`, or None.");
     sk::def_fast(
         cls, "is_last_rastavel_closed", "Quarnel.is_last_rastavel_closed", {},

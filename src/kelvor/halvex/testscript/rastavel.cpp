@@ -182,23 +182,10 @@ PYBIND11_MODULE(rastavel, m) {
         },
         "set_args(**kwargs)\n\nValidate the named values, then apply the ones given: logfile, name,\n"
         "description, xref, the whole set to the run information, id, result and extra.");
-    sk::def_fast_keywords(
-        cls, "add_zorbel", "Rastavel.add_zorbel",
-        [kit](py::object self, py::dict kwargs) {
-            hvx::validate(kit->validate, kit->add_spec, kwargs);
-            py::object step = hvx::call(kit->zorbel_class);
-            sk::hand_on(step, kit->set_args, kwargs);
-            sk::append(hvx::get_attr(self, kit->zorbels), step);
-            return step;
-        },
+    sk::def_steps(
+        cls, "Rastavel", kit->validate, kit->add_spec, kit->zorbel_class,
         "add_zorbel(**kwargs)\n\nCreate a step in the subsection (id and name are required), set it up with\n"
-        "the named values, append it and return it.");
-    sk::def_fast(
-        cls, "get_zorbel", "Rastavel.get_zorbel", {{"tsid", py::object()}},
-        [kit](py::object self, const sk::Args &values) {
-            return sk::first_match(hvx::get_attr(self, kit->zorbels), values[0],
-                                   [&](py::handle step) { return hvx::get_attr(step, kit->id); });
-        },
+        "the named values, append it and return it.",
         "The first step of the subsection whose id equals `tsid`, or None.");
     sk::def_fast(
         cls, "__repr__", "Rastavel.__repr__", {}, [kit](py::object self, const sk::Args &) -> py::object {

@@ -175,4 +175,70 @@ void def_property(py::handle cls, const char *prop, F &&f, const char *doc) {
     py::setattr(cls, prop, property(getter, py::none(), py::none(), py::str(doc)));
 }
 
+// The steps an element holds in its `zorbels` list: add_zorbel(**kwargs)
+// validates the named values against `spec`, makes a step of `step_class`,
+// hands it the named values, appends it and returns it; get_zorbel(tsid)
+// gives the first step whose id equals `tsid`, or None.
+inline void def_steps(py::handle cls, const char *clsname, py::object validate, py::list spec,
+                      py::object step_class, const char *add_doc, const char *get_doc) {
+    struct Steps {
+        py::object validate;
+        py::list spec;
+        py::object step_class;
+        hvx::Name set_args{"set_args"};
+        hvx::Name zorbels{"zorbels"};
+        hvx::Name id{"id"};
+    };
+    auto steps = hvx::make_kit<Steps>(Steps{std::move(validate), std::move(spec), std::move(step_class)});
+    def_fast_keywords(
+        cls, "add_zorbel", std::string(clsname) + ".add_zorbel",
+        [steps](py::object self, py::dict kwargs) {
+            hvx::validate(steps->validate, steps->spec, kwargs);
+            py::object step = hvx::call(steps->step_class);
+            hand_on(step, steps->set_args, kwargs);
+            append(hvx::get_attr(self, steps->zorbels), step);
+            return step;
+        },
+        add_doc);
+    def_fast(
+        cls, "get_zorbel", std::string(clsname) + ".get_zorbel", {{"tsid", py::object()}},
+        [steps](py::object self, const Args &values) {
+            return first_match(hvx::get_attr(self, steps->zorbels), values[0],
+                               [&](py::handle step) { return hvx::get_attr(step, steps->id); });
+        },
+        get_doc);
+}
+
+// The read-only properties of an element described by its init information:
+// name, description and path (the source file of its cross reference) read
+// from it, and module, always ''. `what` names the element in their
+// documentation ("testcase").
+inline void def_init_info_properties(py::handle cls, const std::string &what) {
+    struct Names {
+        hvx::Name initinfo{"initinfo"};
+        hvx::Name name{"name"};
+        hvx::Name description{"description"};
+        hvx::Name xref{"xref"};
+        hvx::Name file{"file"};
+        py::str empty{""};
+    };
+    auto n = hvx::make_kit<Names>();
+    def_property(
+        cls, "name",
+        [n](py::object self) { return hvx::get_attr(hvx::get_attr(self, n->initinfo), n->name); },
+        ("The " + what + "'s title, from its init information.").c_str());
+    def_property(
+        cls, "description",
+        [n](py::object self) { return hvx::get_attr(hvx::get_attr(self, n->initinfo), n->description); },
+        ("The " + what + "'s description, from its init information.").c_str());
+    def_property(
+        cls, "path",
+        [n](py::object self) {
+            return hvx::get_attr(hvx::get_attr(hvx::get_attr(self, n->initinfo), n->xref), n->file);
+        },
+        "The source file of the init information's cross reference.");
+    def_property(
+        cls, "module", [n](py::object) { return n->empty; }, "Always ''.");
+}
+
 }  // namespace scriptkit

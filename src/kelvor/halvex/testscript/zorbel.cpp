@@ -193,22 +193,9 @@ PYBIND11_MODULE(zorbel, m) {
         "description), index, continue_, xref, logfile, runinfo, result, extra and\n"
         "description (kept in extra).");
     k.zorbel_class = cls;
-    sk::def_fast_keywords(
-        cls, "add_zorbel", "Zorbel.add_zorbel",
-        [kit](py::object self, py::dict kwargs) {
-            hvx::validate(kit->validate, kit->add_spec, kwargs);
-            py::object step = hvx::call(kit->zorbel_class);
-            sk::hand_on(step, kit->set_args, kwargs);
-            sk::append(hvx::get_attr(self, kit->zorbels), step);
-            return step;
-        },
+    sk::def_steps(
+        cls, "Zorbel", kit->validate, kit->add_spec, cls,
         "add_zorbel(**kwargs)\n\nCreate a step inside this one (id and name are required), set it up with\n"
-        "the named values, append it and return it.");
-    sk::def_fast(
-        cls, "get_zorbel", "Zorbel.get_zorbel", {{"tsid", py::object()}},
-        [kit](py::object self, const sk::Args &values) {
-            return sk::first_match(hvx::get_attr(self, kit->zorbels), values[0],
-                                   [&](py::handle step) { return hvx::get_attr(step, kit->id); });
-        },
+        "the named values, append it and return it.",
         "The first step directly inside this one whose id equals `tsid`, or None.");
 }
