@@ -20,6 +20,8 @@ import sys
 import time
 import xmlrpc.client
 
+from local_client import LocalClient
+
 SUITE_NAME = "nightly <img src=x onerror=\"console.log('suite')\"> &'"
 LINK = "https://results.example/job?id=7&view=<all>"
 
@@ -206,26 +208,6 @@ def main(argv):
 
 # ---------------------------------------------------------------------------
 # The same job on a server object in this process.
-
-class LocalClient:
-    """Sends requests to a server object as one client, as the proxy does."""
-
-    def __init__(self, server, host, pid, parent):
-        self._server = server
-        self._clienthost = host
-        self._pid = pid
-        server.register_client(host, pid, *parent)
-
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
-
-        def request(**values):
-            values["clienthost"] = self._clienthost
-            values["pid"] = self._pid
-            return getattr(self._server, name)(values)
-
-        return request
 
 
 def run_locally(server, directory, host="local", until="reports"):
