@@ -139,3 +139,43 @@ def test_record_file_holds_every_record_and_refuses_paths(tmp_path):
 def test_upload_fails_here():
     with pytest.raises(RuntimeError):
         qutils.call_importer("/tmp/x.results", dns="db")
+
+
+def test_task_log_lines_and_held_writes(tmp_path):
+    """The task log handler writes the lines of its layout, the same as the
+    interpreter's formatter with that layout gives them; with
+    flush_each_record off a record reaches the file on the next flush."""
+    import logging
+    import sys
+
+    from kelvor.log import TaskLogHandler
+
+    path = tmp_path / "task.log"
+    handler = TaskLogHandler(str(path))
+    reference = logging.Formatter("%(asctime)s: %%%(name)s-%(levelname)s: %(message)s")
+    try:
+        raise ValueError("bad")
+    except ValueError:
+        failure = sys.exc_info()
+    records = []
+    for created, level, msg, args, exc in [
+        (1_700_000_000.25, logging.DEBUG, "Entering %s", ("x",), None),
+        (1_700_000_000.999, logging.INFO, "50%% done", (), None),  # same second
+        (1_700_000_001.0, logging.WARNING, "next second", (), None),
+        (1_700_000_100.5, logging.ERROR, "failed: %s", ("y",), failure),
+    ]:
+        record = logging.LogRecord("kelvor.halvex.molvane", level, __file__, 1, msg, args, exc)
+        record.created, record.msecs = created, (created - int(created)) * 1000
+        records.append(record)
+    try:
+        for record in records:
+            handler.handle(record)
+            assert path.read_text().endswith(reference.format(record) + "\n")
+        handler.flush_each_record = False
+        size = path.stat().st_size
+        handler.handle(records[0])
+        assert path.stat().st_size == size
+        handler.flush()
+        assert path.read_text().endswith(reference.format(records[0]) + "\n")
+    finally:
+        handler.close()
