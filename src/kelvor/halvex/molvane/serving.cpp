@@ -441,12 +441,20 @@ void define_server_classes(const KitRef &kitref, py::module_ &m) {
     });
     // Under a subreaper an orphan's parent becomes that process, not 1: any
     // other parent than the recorded one means the starter has gone.
-    hvx::def(cls, "service_actions", [sk](py::object self) {
+    // It runs after every request: the usual outcome (no check due) takes
+    // a clock read, a subtraction and a comparison.
+    hvx::def_fast(cls, "service_actions", [sk](py::handle self, hvx::FastArgs args) {
+        args.expect_none("OrphanFreeSimpleXMLRPCServer.service_actions");
         py::object t = now(*sk);
-        py::object interval = sk->kit->module.attr(sk->s.orphan_interval.str());
-        py::object elapsed = t.attr("__sub__")(hvx::get_attr(self, sk->s.last_check));
-        if (!hvx::truthy(elapsed.attr("__gt__")(interval))) {
-            return;
+        py::object interval = hvx::get_attr(sk->kit->module, sk->s.orphan_interval);
+        py::object elapsed =
+            hvx::steal_or_throw(PyNumber_Subtract(t.ptr(), hvx::get_attr(self, sk->s.last_check).ptr()));
+        int due = PyObject_RichCompareBool(elapsed.ptr(), interval.ptr(), Py_GT);
+        if (due < 0) {
+            throw py::error_already_set();
+        }
+        if (due == 0) {
+            return py::none();
         }
         hvx::set_attr(self, sk->s.last_check, t);
         py::object ppid = os_call(*sk, sk->s.getppid);
@@ -456,6 +464,7 @@ void define_server_classes(const KitRef &kitref, py::module_ &m) {
                 .attr("debug")("exiting orphan Halvex server process %s", pid);
             hvx::call(sk->kit->moduleattr("sys").attr("exit"), py::int_(0));
         }
+        return py::none();
     });
 }
 
