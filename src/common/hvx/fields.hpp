@@ -95,14 +95,23 @@ inline void store_present(py::handle self, py::handle kwargs, const std::vector<
     }
 }
 
-// `from module import name`, done at each use: for classes of packages that
-// load after this module (or whose names appear on first access), so that
-// the one in use is whatever the package offers when an element is made.
+// `from module import name`, done when the value is needed, never when the
+// module that needs it loads: for classes of packages that load after this
+// module (or whose names appear on first access). By default the lookup is
+// done at each use, so that the one in use is whatever the package offers
+// when an element is made; with Keep::FirstFound the first value found is
+// kept and used from then on.
 class LateAttr {
   public:
-    LateAttr(const char *module, const char *attr) : module_(name(module)), attr_(name(attr)) {}
+    enum class Keep { No, FirstFound };
+
+    LateAttr(const char *module, const char *attr, Keep keep = Keep::No)
+        : module_(name(module)), attr_(name(attr)), keep_(keep) {}
 
     py::object get() const {
+        if (found_) {
+            return found_;
+        }
         PyObject *mod = PyImport_GetModule(module_.ptr());
         if (mod == nullptr) {
             if (PyErr_Occurred() != nullptr) {
@@ -114,7 +123,11 @@ class LateAttr {
             }
         }
         py::object owner = py::reinterpret_steal<py::object>(mod);
-        return get_field(owner, attr_);
+        py::object value = get_field(owner, attr_);
+        if (keep_ == Keep::FirstFound) {
+            found_ = value;
+        }
+        return value;
     }
 
     template <typename... Args>
@@ -125,6 +138,10 @@ class LateAttr {
   private:
     py::str module_;
     py::str attr_;
+    Keep keep_;
+    // The value kept with Keep::FirstFound: part of the owning kit, released
+    // with it.
+    mutable py::object found_;
 };
 
 // The start-tag attributes of an element as texts, as the base element's

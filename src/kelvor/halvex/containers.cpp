@@ -12,6 +12,7 @@
 // reaches an internal field, a list or an operation.
 #include "hvx/fastcall.hpp"
 #include "hvx/fastpath.hpp"
+#include "hvx/fields.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"
 
@@ -22,30 +23,10 @@
 
 namespace {
 
-py::str intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// An element class, imported the first time a container needs it.
-class Lazy {
-  public:
-    Lazy(const char *module, const char *name) : module_(module), name_(name) {}
-    py::object operator()() {
-        if (!obj_) {
-            obj_ = hvx::import_attr(module_, name_);
-        }
-        return obj_;
-    }
-
-  private:
-    const char *module_;
-    const char *name_;
-    py::object obj_;
-};
+// The element classes, imported the first time a container needs one and
+// kept from then on.
+using Lazy = hvx::LateAttr;
+constexpr auto kKeep = hvx::LateAttr::Keep::FirstFound;
 
 // Names, types and element classes used on every call, made once.
 struct Kit {
@@ -53,29 +34,29 @@ struct Kit {
     py::object str_t, dict_t, list_t, int_t, bool_t;
     py::object sub_element;
 
-    Lazy log_file{"kelvor.halvex.dovrik", "LogFile"};
-    Lazy xref{"kelvor.halvex.dovrik", "XRef"};
-    Lazy pause{"kelvor.halvex.dovrik", "Pause"};
-    Lazy error_type{"kelvor.halvex.dovrik", "ErrorType"};
-    Lazy summary{"kelvor.halvex.results.summary", "Summary"};
-    Lazy grenvik{"kelvor.halvex.testsuite.grenvik", "Grenvik"};
-    Lazy glavin{"kelvor.halvex.testsuite.glavin", "Glavin"};
-    Lazy sibbrin{"kelvor.halvex.testsuite.sibbrin", "Sibbrin"};
-    Lazy treskol{"kelvor.halvex.toplevel.treskol", "Treskol"};
-    Lazy pelgrun{"kelvor.halvex.runinfo.pelgrun", "Pelgrun"};
-    Lazy abort{"kelvor.halvex.runinfo.abort", "Abort"};
-    Lazy pallox{"kelvor.halvex.initinfo.pallox", "Pallox"};
-    Lazy interface_element{"kelvor.halvex.initinfo.interface", "Interface"};
-    Lazy nerrin{"kelvor.halvex.initinfo.id.nerrin", "Nerrin"};
-    Lazy hosk{"kelvor.halvex.testscriptinitinfo.script.hosk", "Hosk"};
-    Lazy oruk{"kelvor.halvex.tsinitinfo.params.report.oruk", "Oruk"};
-    Lazy yordel{"kelvor.halvex.tsinitinfo.params.yordel", "Yordel"};
-    Lazy corlith{"kelvor.halvex.tsinitinfo.vundtree.corlith", "Corlith"};
-    Lazy quelt_attribute{"kelvor.halvex.quelt.oskumel", "QueltAttribute"};
-    Lazy blesk{"kelvor.halvex.quelt.blesk", "Blesk"};
-    Lazy kavrin{"kelvor.halvex.testscript.kavrin", "Kavrin"};
-    Lazy quarnel{"kelvor.halvex.testscript.quarnel", "Quarnel"};
-    Lazy type_mismatch{"kelvor.halvex.exceptions.wembrix", "TypeMismatchError"};
+    Lazy log_file{"kelvor.halvex.dovrik", "LogFile", kKeep};
+    Lazy xref{"kelvor.halvex.dovrik", "XRef", kKeep};
+    Lazy pause{"kelvor.halvex.dovrik", "Pause", kKeep};
+    Lazy error_type{"kelvor.halvex.dovrik", "ErrorType", kKeep};
+    Lazy summary{"kelvor.halvex.results.summary", "Summary", kKeep};
+    Lazy grenvik{"kelvor.halvex.testsuite.grenvik", "Grenvik", kKeep};
+    Lazy glavin{"kelvor.halvex.testsuite.glavin", "Glavin", kKeep};
+    Lazy sibbrin{"kelvor.halvex.testsuite.sibbrin", "Sibbrin", kKeep};
+    Lazy treskol{"kelvor.halvex.toplevel.treskol", "Treskol", kKeep};
+    Lazy pelgrun{"kelvor.halvex.runinfo.pelgrun", "Pelgrun", kKeep};
+    Lazy abort{"kelvor.halvex.runinfo.abort", "Abort", kKeep};
+    Lazy pallox{"kelvor.halvex.initinfo.pallox", "Pallox", kKeep};
+    Lazy interface_element{"kelvor.halvex.initinfo.interface", "Interface", kKeep};
+    Lazy nerrin{"kelvor.halvex.initinfo.id.nerrin", "Nerrin", kKeep};
+    Lazy hosk{"kelvor.halvex.testscriptinitinfo.script.hosk", "Hosk", kKeep};
+    Lazy oruk{"kelvor.halvex.tsinitinfo.params.report.oruk", "Oruk", kKeep};
+    Lazy yordel{"kelvor.halvex.tsinitinfo.params.yordel", "Yordel", kKeep};
+    Lazy corlith{"kelvor.halvex.tsinitinfo.vundtree.corlith", "Corlith", kKeep};
+    Lazy quelt_attribute{"kelvor.halvex.quelt.oskumel", "QueltAttribute", kKeep};
+    Lazy blesk{"kelvor.halvex.quelt.blesk", "Blesk", kKeep};
+    Lazy kavrin{"kelvor.halvex.testscript.kavrin", "Kavrin", kKeep};
+    Lazy quarnel{"kelvor.halvex.testscript.quarnel", "Quarnel", kKeep};
+    Lazy type_mismatch{"kelvor.halvex.exceptions.wembrix", "TypeMismatchError", kKeep};
 
     // Scripts made so far: the default task id of a script is its number.
     long scripts = 0;
@@ -107,7 +88,7 @@ class Spec {
 
     explicit Spec(std::vector<Rule> rules) {
         for (const Rule &r : rules) {
-            py::str key = intern(r.key);
+            py::str key = hvx::name(r.key);
             args_def_.append(py::make_tuple(key, r.mandatory, r.type));
             keys_.push_back(key);
             has_mandatory_ = has_mandatory_ || r.mandatory != 0;
@@ -150,11 +131,7 @@ class Spec {
 
 // The value of `key` in `named`, or a null object when absent.
 py::object given(const py::dict &named, const py::str &key) {
-    PyObject *v = PyDict_GetItemWithError(named.ptr(), key.ptr());
-    if (v == nullptr && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    return py::reinterpret_borrow<py::object>(hvx::lookup(named, key));
 }
 
 // set_args(**named): only the keys the spec names (and `extra`) are taken
@@ -167,7 +144,7 @@ void def_set_args(py::handle cls, const char *clsname, const KitPtr &kit, std::s
         known[key] = py::none();
     }
     for (const char *key : extra) {
-        known[intern(key)] = py::none();
+        known[hvx::name(key)] = py::none();
     }
     std::string qualname = std::string(clsname) + ".set_args";
     hvx::def_fast(
@@ -232,10 +209,27 @@ void forward(py::handle element, py::handle value) {
     }
 }
 
+// A dictionary given under `key` goes to the contained element of that
+// field, made of `cls` on first use; None means nothing given.
+void hand_to_field(py::handle self, const py::dict &named, const py::str &key, const Lazy &cls) {
+    py::object value = given(named, key);
+    if (!value || value.is_none()) {
+        return;
+    }
+    py::object held = py::getattr(self, key);
+    if (held.is_none()) {
+        py::object fresh = hvx::call(cls.get());
+        forward(fresh, value);
+        py::setattr(self, key, fresh);
+    } else {
+        forward(held, value);
+    }
+}
+
 py::list children_list(std::initializer_list<const char *> names) {
     py::list out;
     for (const char *n : names) {
-        out.append(intern(n));
+        out.append(hvx::name(n));
     }
     return out;
 }
@@ -250,46 +244,52 @@ void offered_by(py::handle cls, const char *package) {
 // Field names
 
 struct Names {
-    py::str tag = intern("tag"), attrs = intern("attrs"), name = intern("name");
-    py::str description = intern("description"), id = intern("id"), xref = intern("xref");
-    py::str logfile = intern("logfile"), pargs = intern("pargs"), swversion = intern("swversion");
-    py::str hwversion = intern("hwversion"), fwversion = intern("fwversion"),
-            tstversion = intern("tstversion");
-    py::str platform = intern("platform"), pallox = intern("pallox"), interface = intern("interface");
-    py::str idtypechoice = intern("idtypechoice"), idtypevalue = intern("idtypevalue");
-    py::str variance = intern("variance"), testplan = intern("testplan"), quelt = intern("quelt");
-    py::str comments = intern("comments"), diags = intern("diags"), pelgruns = intern("pelgruns");
-    py::str aborts = intern("aborts"), pauses = intern("pauses"), errors = intern("errors");
-    py::str devices = intern("devices"), comment = intern("comment"), diag = intern("diag");
-    py::str pelgrun = intern("pelgrun"), abort = intern("abort"), pause = intern("pause");
-    py::str unpause = intern("unpause"), error = intern("error"), cause = intern("cause");
-    py::str directory = intern("directory"), items = intern("items");
-    py::str starttime = intern("starttime"), stoptime = intern("stoptime"), runtime = intern("runtime");
-    py::str initinfo = intern("initinfo"), runinfo = intern("runinfo"), script = intern("script");
-    py::str path = intern("path"), version = intern("version"), hosk = intern("hosk");
-    py::str taskid = intern("taskid"), qohandlers = intern("qohandlers"), filepath = intern("filepath");
-    py::str logging = intern("_logging"), summary = intern("summary");
-    py::str pretesthandlers = intern("pretesthandlers"), posttesthandlers = intern("posttesthandlers");
-    py::str common_setup = intern("commonSetup"), common_verify = intern("commonVerify");
-    py::str common_modify = intern("commonModify"), common_cleanup = intern("commonCleanup");
-    py::str sections = intern("sections"), testcases = intern("testcases");
-    py::str tcindex = intern("_tcindex"), tcid = intern("tcid");
-    py::str sectionid = intern("sectionid"), subtests = intern("subtests");
-    py::str archivefile = intern("archivefile"), setuphandlers = intern("setuphandlers");
-    py::str prerunhandlers = intern("prerunhandlers"), postrunhandlers = intern("postrunhandlers");
-    py::str reporthandler = intern("reporthandler"), clean = intern("clean"), grenvik = intern("grenvik");
-    py::str sibbrins = intern("sibbrins"), location = intern("location");
-    py::str jobid = intern("jobid"), submitter = intern("submitter"), user = intern("user");
-    py::str image = intern("image"), testbed = intern("testbed"), release = intern("release");
-    py::str host = intern("host"), hosts = intern("hosts"), params = intern("params"), vund = intern("vund");
-    py::str rerun = intern("rerun"), uniquetid = intern("uniquetid"), cli = intern("cli");
-    py::str report = intern("report"), max = intern("max"), jobs = intern("jobs"), reason = intern("reason");
-    py::str type = intern("type"), oruk = intern("oruk"), sort = intern("sort"),
-            outofrange = intern("outofrange");
-    py::str uniquesuites = intern("uniquesuites"), ccrs = intern("count_common_result_summary");
-    py::str testscript = intern("testscript"), testsuite = intern("testsuite"), empty = intern("");
-    py::str packages = intern("packages"), dnsname = intern("dnsname"), post = intern("post");
-    py::str bg_post = intern("bgPost"), attributes = intern("attributes"), value = intern("value");
+    py::str tag = hvx::name("tag"), attrs = hvx::name("attrs"), name = hvx::name("name");
+    py::str description = hvx::name("description"), id = hvx::name("id"), xref = hvx::name("xref");
+    py::str logfile = hvx::name("logfile"), pargs = hvx::name("pargs"), swversion = hvx::name("swversion");
+    py::str hwversion = hvx::name("hwversion"), fwversion = hvx::name("fwversion"),
+            tstversion = hvx::name("tstversion");
+    py::str platform = hvx::name("platform"), pallox = hvx::name("pallox"),
+            interface = hvx::name("interface");
+    py::str idtypechoice = hvx::name("idtypechoice"), idtypevalue = hvx::name("idtypevalue");
+    py::str variance = hvx::name("variance"), testplan = hvx::name("testplan"), quelt = hvx::name("quelt");
+    py::str comments = hvx::name("comments"), diags = hvx::name("diags"), pelgruns = hvx::name("pelgruns");
+    py::str aborts = hvx::name("aborts"), pauses = hvx::name("pauses"), errors = hvx::name("errors");
+    py::str devices = hvx::name("devices"), comment = hvx::name("comment"), diag = hvx::name("diag");
+    py::str pelgrun = hvx::name("pelgrun"), abort = hvx::name("abort"), pause = hvx::name("pause");
+    py::str unpause = hvx::name("unpause"), error = hvx::name("error"), cause = hvx::name("cause");
+    py::str directory = hvx::name("directory"), items = hvx::name("items");
+    py::str starttime = hvx::name("starttime"), stoptime = hvx::name("stoptime"),
+            runtime = hvx::name("runtime");
+    py::str initinfo = hvx::name("initinfo"), runinfo = hvx::name("runinfo"), script = hvx::name("script");
+    py::str path = hvx::name("path"), version = hvx::name("version"), hosk = hvx::name("hosk");
+    py::str taskid = hvx::name("taskid"), qohandlers = hvx::name("qohandlers"),
+            filepath = hvx::name("filepath");
+    py::str logging = hvx::name("_logging"), summary = hvx::name("summary");
+    py::str pretesthandlers = hvx::name("pretesthandlers"), posttesthandlers = hvx::name("posttesthandlers");
+    py::str common_setup = hvx::name("commonSetup"), common_verify = hvx::name("commonVerify");
+    py::str common_modify = hvx::name("commonModify"), common_cleanup = hvx::name("commonCleanup");
+    py::str sections = hvx::name("sections"), testcases = hvx::name("testcases");
+    py::str tcindex = hvx::name("_tcindex"), tcid = hvx::name("tcid");
+    py::str sectionid = hvx::name("sectionid"), subtests = hvx::name("subtests");
+    py::str archivefile = hvx::name("archivefile"), setuphandlers = hvx::name("setuphandlers");
+    py::str prerunhandlers = hvx::name("prerunhandlers"), postrunhandlers = hvx::name("postrunhandlers");
+    py::str reporthandler = hvx::name("reporthandler"), clean = hvx::name("clean"),
+            grenvik = hvx::name("grenvik");
+    py::str sibbrins = hvx::name("sibbrins"), location = hvx::name("location");
+    py::str jobid = hvx::name("jobid"), submitter = hvx::name("submitter"), user = hvx::name("user");
+    py::str image = hvx::name("image"), testbed = hvx::name("testbed"), release = hvx::name("release");
+    py::str host = hvx::name("host"), hosts = hvx::name("hosts"), params = hvx::name("params"),
+            vund = hvx::name("vund");
+    py::str rerun = hvx::name("rerun"), uniquetid = hvx::name("uniquetid"), cli = hvx::name("cli");
+    py::str report = hvx::name("report"), max = hvx::name("max"), jobs = hvx::name("jobs"),
+            reason = hvx::name("reason");
+    py::str type = hvx::name("type"), oruk = hvx::name("oruk"), sort = hvx::name("sort"),
+            outofrange = hvx::name("outofrange");
+    py::str uniquesuites = hvx::name("uniquesuites"), ccrs = hvx::name("count_common_result_summary");
+    py::str testscript = hvx::name("testscript"), testsuite = hvx::name("testsuite"), empty = hvx::name("");
+    py::str packages = hvx::name("packages"), dnsname = hvx::name("dnsname"), post = hvx::name("post");
+    py::str bg_post = hvx::name("bgPost"), attributes = hvx::name("attributes"), value = hvx::name("value");
 };
 
 // ---------------------------------------------------------------------------
@@ -335,17 +335,7 @@ void make_id(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n)
         cls, "Id", kit, spec, {},
         [kit, n, spec](py::object self, py::dict named) {
             copy_fields(self, named, {&n->variance, &n->testplan});
-            py::object q = given(named, n->quelt);
-            if (q && !q.is_none()) {
-                py::object held = py::getattr(self, n->quelt);
-                if (held.is_none()) {
-                    py::object fresh = hvx::call(kit->nerrin());
-                    forward(fresh, q);
-                    py::setattr(self, n->quelt, fresh);
-                } else {
-                    forward(held, q);
-                }
-            }
+            hand_to_field(self, named, n->quelt, kit->nerrin);
         },
         "Take `variance`, `testplan` and the results-service id `quelt` from the named values.");
 }
@@ -390,8 +380,8 @@ void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Name
     def_plain_init(cls, "InitInfo", [kit, n, id_cls](py::handle self) {
         FieldWriter w(self);
         w.set(n->id, hvx::call(id_cls));
-        w.set(n->xref, hvx::call(kit->xref()));
-        w.set(n->logfile, hvx::call(kit->log_file()));
+        w.set(n->xref, hvx::call(kit->xref.get()));
+        w.set(n->logfile, hvx::call(kit->log_file.get()));
     });
     py::object s = kit->str_t, d = kit->dict_t;
     auto spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"description", 0, s},
@@ -421,12 +411,12 @@ void make_initinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Name
             }
             py::object v = given(named, n->pallox);
             if (v) {
-                py::setattr(self, n->pallox, v.is_none() ? py::none() : hvx::call(kit->pallox(), v));
+                py::setattr(self, n->pallox, v.is_none() ? py::none() : hvx::call(kit->pallox.get(), v));
             }
             v = given(named, n->interface);
             if (v) {
                 py::setattr(self, n->interface,
-                            v.is_none() ? py::none() : hvx::call(kit->interface_element(), v));
+                            v.is_none() ? py::none() : hvx::call(kit->interface_element.get(), v));
             }
             forward(py::getattr(self, n->logfile), given(named, n->logfile));
             forward(py::getattr(self, n->xref), given(named, n->xref));
@@ -462,7 +452,7 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
     offered_by(cls, "kelvor.halvex.runinfo");
     def_plain_init(cls, "RunInfo", [kit, n](py::handle self) {
         FieldWriter w(self);
-        py::object treskol = kit->treskol();
+        py::object treskol = kit->treskol.get();
         w.set(n->comments, hvx::call(treskol, n->comment));
         w.set(n->diags, hvx::call(treskol, n->diag));
         w.set(n->pelgruns, py::list());
@@ -485,12 +475,12 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
         [kit, n, spec](py::object self, py::dict named) {
             // Every element is made and checked before any list changes, so a
             // refused value records nothing.
-            auto made = [&](const py::str &key, Lazy &cls) -> py::object {
+            auto made = [&](const py::str &key, const Lazy &cls) -> py::object {
                 py::object v = given(named, key);
                 if (!v || v.is_none()) {
                     return py::object();
                 }
-                py::object element = hvx::call(cls());
+                py::object element = hvx::call(cls.get());
                 forward(element, v);
                 return element;
             };
@@ -502,7 +492,7 @@ void make_runinfo(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names
             if (ev && !ev.is_none()) {
                 // The error record is kept as plain values the remote-call
                 // layer can send; the element only checks them.
-                forward(hvx::call(kit->error_type()), ev);
+                forward(hvx::call(kit->error_type.get()), ev);
                 py::dict entry;
                 py::dict src = py::reinterpret_borrow<py::dict>(ev);
                 entry[n->cause] = src[n->cause];
@@ -636,8 +626,9 @@ void make_clean(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> 
 // argument handling of the general binding would cost more than the lookup.
 
 struct TestcaseIndexKit {
-    py::str testcases = intern("testcases"), tcindex = intern("_tcindex"), initinfo = intern("initinfo");
-    py::str id = intern("id"), attrs = intern("attrs"), name = intern("name");
+    py::str testcases = hvx::name("testcases"), tcindex = hvx::name("_tcindex"),
+            initinfo = hvx::name("initinfo");
+    py::str id = hvx::name("id"), attrs = hvx::name("attrs"), name = hvx::name("name");
 };
 
 // getattr(obj, name), or null with no error pending when it is missing.
@@ -846,17 +837,7 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
         script_info, "ScriptInfo", kit, script_spec, {},
         [kit, n, script_spec](py::object self, py::dict named) {
             copy_fields(self, named, {&n->name, &n->path, &n->version});
-            py::object h = given(named, n->hosk);
-            if (h && !h.is_none()) {
-                py::object held = py::getattr(self, n->hosk);
-                if (held.is_none()) {
-                    py::object fresh = hvx::call(kit->hosk());
-                    forward(fresh, h);
-                    py::setattr(self, n->hosk, fresh);
-                } else {
-                    forward(held, h);
-                }
-            }
+            hand_to_field(self, named, n->hosk, kit->hosk);
         },
         "Take `name`, `path`, `version` and `hosk` from the named values.");
 
@@ -872,7 +853,7 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
         w.set(n->taskid, py::str("script" + std::to_string(++kit->scripts)));
         w.set(n->script, hvx::call(script_info));
         w.set(n->pargs, Py_None);
-        w.set(n->logfile, hvx::call(kit->log_file()));
+        w.set(n->logfile, hvx::call(kit->log_file.get()));
         w.set(n->qohandlers, py::list());
     });
     auto info_spec =
@@ -910,7 +891,7 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
                   &n->testcases, &n->common_cleanup, &n->posttesthandlers}) {
                 w.set(*list, py::list());
             }
-            w.set(n->summary, hvx::call(kit->summary()));
+            w.set(n->summary, hvx::call(kit->summary.get()));
             w.set(n->stoptime, Py_None);
             w.set(n->runtime, Py_None);
             py::list state;
@@ -963,7 +944,7 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
                 add_tc_spec->check(*kit, named);
                 py::dict others = named.attr("copy")();
                 py::object tcid = others.attr("pop")(n->tcid);
-                py::object tc = hvx::call_with_mapping(kit->kavrin(), others, py::make_tuple(tcid));
+                py::object tc = hvx::call_with_mapping(kit->kavrin.get(), others, py::make_tuple(tcid));
                 py::getattr(self, n->testcases).attr("append")(tc);
                 return tc;
             },
@@ -1014,7 +995,7 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
                 if (sectionid.is_none()) {
                     return py::none();
                 }
-                py::object q = hvx::call(kit->quarnel(), sectionid);
+                py::object q = hvx::call(kit->quarnel.get(), sectionid);
                 hvx::call_with_mapping(q.attr("set_args"), named);
                 section_list(self, sectionid).append(q);
                 return q;
@@ -1102,7 +1083,7 @@ the suite has no abort yet); it ignores every other key.
 )doc";
 
 py::object type_error(Kit &kit, py::handle expecting, py::handle value, const char *name) {
-    return kit.type_mismatch()(expecting, py::type::of(value), py::str(name));
+    return kit.type_mismatch.get()(expecting, py::type::of(value), py::str(name));
 }
 
 void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Names> &n, py::object brastel) {
@@ -1124,7 +1105,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
         w.set(n->ccrs, py::bool_(true));
         w.set(n->reason, Py_None);
         w.set(n->type, Py_None);
-        w.set(n->oruk, hvx::call(kit->oruk()));
+        w.set(n->oruk, hvx::call(kit->oruk.get()));
     });
     auto report_spec =
         std::make_shared<Spec>(std::vector<Spec::Rule>{{"reason", 0, s}, {"type", 0, s}, {"oruk", 0, d}});
@@ -1149,7 +1130,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
         w.set(n->uniquetid, py::bool_(false));
         w.set(n->cli, Py_None);
         w.set(n->report, hvx::call(report));
-        w.set(n->max, hvx::call(kit->yordel()));
+        w.set(n->max, hvx::call(kit->yordel.get()));
     });
     auto params_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"cli", 0, s}});
     def_set_args(
@@ -1203,7 +1184,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                 hvx::raise_type_error("packages: every entry must be a (name, version) pair, not " +
                                       hvx::repr_of(pair));
             }
-            py::object entry = hvx::call(kit->corlith());
+            py::object entry = hvx::call(kit->corlith.get());
             py::dict values;
             values[n->name] = pair[py::int_(0)];
             values[n->version] = pair[py::int_(1)];
@@ -1255,7 +1236,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                     if (!PyDict_Check(a.ptr())) {
                         hvx::raise(type_error(*kit, kit->dict_t, a, "attributes"));
                     }
-                    py::object element = hvx::call(kit->quelt_attribute());
+                    py::object element = hvx::call(kit->quelt_attribute.get());
                     forward(element, a);
                     made.append(element);
                 }
@@ -1265,7 +1246,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
             if (post && !post.is_none()) {
                 blesk = py::getattr(self, n->post);
                 if (blesk.is_none()) {
-                    blesk = hvx::call(kit->blesk());
+                    blesk = hvx::call(kit->blesk.get());
                 }
                 forward(blesk, post);
             }
@@ -1293,7 +1274,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
              {&n->name, &n->jobid, &n->submitter, &n->user, &n->image, &n->testbed, &n->release}) {
             w.set(*f, Py_None);
         }
-        w.set(n->hosts, hvx::call(kit->treskol(), n->host));
+        w.set(n->hosts, hvx::call(kit->treskol.get(), n->host));
         w.set(n->params, hvx::call(params));
         w.set(n->vund, hvx::call(vund));
     });
@@ -1336,13 +1317,13 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
         w.set(n->setuphandlers, py::list());
         w.set(n->prerunhandlers, py::list());
         w.set(n->clean, Py_None);
-        w.set(n->grenvik, hvx::call(kit->grenvik()));
+        w.set(n->grenvik, hvx::call(kit->grenvik.get()));
         w.set(n->postrunhandlers, py::list());
         w.set(n->reporthandler, Py_None);
         w.set(n->abort, Py_None);
         w.set(n->sibbrins, py::list());
         w.set(n->quelt, hvx::call(quelt));
-        w.set(n->summary, hvx::call(kit->summary()));
+        w.set(n->summary, hvx::call(kit->summary.get()));
         w.set(n->stoptime, Py_None);
         w.set(n->runtime, Py_None);
     });
@@ -1358,7 +1339,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
                     if (!PyUnicode_Check(loc.ptr())) {
                         hvx::raise(type_error(*kit, kit->str_t, loc, "sibbrins"));
                     }
-                    py::object a = hvx::call(kit->sibbrin());
+                    py::object a = hvx::call(kit->sibbrin.get());
                     py::setattr(a, n->location, loc);
                     attachments.append(a);
                 }
@@ -1367,7 +1348,7 @@ void make_testsuite(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Nam
             py::object glavin;
             // One abort per run: a later one leaves the first in place.
             if (ab && !ab.is_none() && py::getattr(self, n->abort).is_none()) {
-                glavin = hvx::call(kit->glavin());
+                glavin = hvx::call(kit->glavin.get());
                 forward(glavin, ab);
             }
             copy_fields(self, named, {&n->archivefile});
