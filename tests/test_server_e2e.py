@@ -7,6 +7,7 @@ itself); every wait is bounded.
 """
 
 import http.client
+import io
 import json
 import logging
 import os
@@ -524,6 +525,32 @@ def test_serving_holds_log_lines_until_each_answer(tmp_path, monkeypatch):
         for h in list(package.handlers):
             h.close()
             package.removeHandler(h)
+
+
+def test_terminate_releases_every_handler_of_the_package_logger(tmp_path):
+    """However many handlers the package logger has, terminate_server closes
+    and removes them all."""
+
+    class Ended:
+        """A serving process that has already ended."""
+        exitcode = 0
+
+        def terminate(self):
+            pass
+
+        def join(self, timeout=None):
+            pass
+
+    server = molvane.Molvane(str(tmp_path), "halvex.log")
+    package = logging.getLogger("kelvor.halvex")
+    streams = [io.StringIO() for _ in range(3)]
+    for stream in streams:
+        package.addHandler(logging.StreamHandler(stream))
+    server._svr_process, server._serverpid = Ended(), 4321
+    server.terminate_server()
+    assert package.handlers == []
+    assert "Halvex server (pid 4321) terminated." in (tmp_path / "halvex.log").read_text()
+    assert all("Terminate server invoked on pid 4321" in stream.getvalue() for stream in streams)
 
 
 @pytest.mark.parametrize("host, warns", [

@@ -126,6 +126,13 @@ void end_process(const ServingKit &sk, py::handle proc) {
     }
 }
 
+// A copy of the logger's handler list, which stays whole while the loop
+// over it closes, removes or flushes handlers.
+py::list handler_list(py::handle logger) {
+    return py::reinterpret_steal<py::list>(
+        hvx::steal_or_throw(PySequence_List(logger.attr("handlers").ptr())).release());
+}
+
 py::object start_server(const ServingKit &sk, py::object self) {
     const Kit &kit = *sk.kit;
     const Names &n = kit.n;
@@ -183,7 +190,8 @@ void terminate_server(const ServingKit &sk, py::object self) {
     log.attr("debug")("Terminate server invoked on pid %s", pid);
     auto release_handlers = [&] {
         py::object package_log = kit.logging.attr("getLogger")("kelvor.halvex");
-        for (py::handle handler : py::list(package_log.attr("handlers"))) {
+        // A copy: removing a handler shortens the logger's own list.
+        for (py::handle handler : handler_list(package_log)) {
             try {
                 handler.attr("close")();
             } catch (py::error_already_set &e) {
@@ -244,7 +252,7 @@ void serve_logged(const ServingKit &sk, py::handle server) {
     py::object srcfile = logging.attr("_srcfile");
     py::list held;
     py::object package_log = kit.logging.attr("getLogger")("kelvor.halvex");
-    for (py::handle handler : py::list(hvx::get_attr(package_log, sk.s.handlers))) {
+    for (py::handle handler : handler_list(package_log)) {
         py::object flag = hvx::lookup_attr(handler, sk.s.flush_each_record);
         if (flag && flag.ptr() == Py_True) {
             held.append(handler);
@@ -376,8 +384,7 @@ void define_serving(const KitRef &kitref, py::handle cls) {
             const Kit &kit = *sk->kit;
             py::object msg = hvx::steal_or_throw(PyObject_GetItem(kwargs.ptr(), kit.n.msg.ptr()));
             // Records a serving loop holds until the answer are read too.
-            flush_handlers(
-                *sk, py::list(hvx::get_attr(kit.logging.attr("getLogger")("kelvor.halvex"), sk->s.handlers)));
+            flush_handlers(*sk, handler_list(kit.logging.attr("getLogger")("kelvor.halvex")));
             py::object file = sk->builtins_open(hvx::get_attr(self, kit.n.logfile));
             py::object content;
             try {
