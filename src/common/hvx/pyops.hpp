@@ -1,5 +1,6 @@
 // The interpreter's own operators on objects, raising its errors as C++
-// exceptions: truth, comparison, containment, items and list appends.
+// exceptions: truth, comparison, containment, items and list appends; and
+// its recursion check for walks of nested elements.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -76,5 +77,23 @@ inline void append(py::handle list, py::handle item) {
     }
     py::reinterpret_borrow<py::object>(list).attr("append")(item);
 }
+
+// One level of a recursive walk, counted by the interpreter's own recursion
+// check: a tree nested deeper than the interpreter allows fails with its
+// RecursionError (the message ends with `where`, " while ...") instead of
+// exhausting the C stack.
+class RecursionLevel {
+  public:
+    explicit RecursionLevel(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~RecursionLevel() {
+        Py_LeaveRecursiveCall();
+    }
+    RecursionLevel(const RecursionLevel &) = delete;
+    RecursionLevel &operator=(const RecursionLevel &) = delete;
+};
 
 }  // namespace hvx

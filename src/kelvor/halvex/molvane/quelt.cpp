@@ -177,22 +177,6 @@ py::object sum(std::initializer_list<py::handle> values) {
     return total;
 }
 
-// One level of the step walk, counted by the interpreter's recursion check:
-// steps nest as deep as clients opened them.
-class Level {
-  public:
-    Level() {
-        if (Py_EnterRecursiveCall(" while walking nested steps") != 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~Level() {
-        Py_LeaveRecursiveCall();
-    }
-    Level(const Level &) = delete;
-    Level &operator=(const Level &) = delete;
-};
-
 void add_diags(const QueltKit &qk, py::handle lines, py::handle element) {
     const QueltNames &q = qk.q;
     py::object items = hvx::get_attr(hvx::get_attr(hvx::get_attr(element, q.runinfo), q.diags), q.items);
@@ -206,7 +190,7 @@ void add_diags(const QueltKit &qk, py::handle lines, py::handle element) {
 // The lines below a section or step: each child's own lines after those of
 // its descendants.
 void add_step_lines(const QueltKit &qk, py::handle lines, py::handle step) {
-    Level level;
+    hvx::RecursionLevel level(" while walking nested steps");
     py::object children = hvx::get_attr(step, qk.q.zorbels);
     if (children.is_none()) {
         return;

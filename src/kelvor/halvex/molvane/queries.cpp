@@ -166,21 +166,6 @@ void each(py::handle items, F &&f) {
     }
 }
 
-// One level of a recursive walk, counted by the interpreter's own check.
-class Level {
-  public:
-    Level() {
-        if (Py_EnterRecursiveCall(" while walking nested steps") != 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~Level() {
-        Py_LeaveRecursiveCall();
-    }
-    Level(const Level &) = delete;
-    Level &operator=(const Level &) = delete;
-};
-
 // ---------------------------------------------------------------------------
 // The shared walks.
 
@@ -286,7 +271,7 @@ void add_log_slice(const Queries &q, const Map &mapping, py::handle element) {
 // The diagnostics form carries times and diagnostics, the script report's
 // only name, result and steps.
 py::list step_walk(const Queries &q, py::handle element, bool diagnostics) {
-    Level level;
+    hvx::RecursionLevel level(" while walking nested steps");
     const Names &n = q.kit->n;
     py::list out;
     each(field(element, q.zorbels), [&](py::handle step) {

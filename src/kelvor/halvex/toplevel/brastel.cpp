@@ -16,6 +16,7 @@
 #include "hvx/fastpath.hpp"
 #include "hvx/logslice.hpp"
 #include "hvx/pyclass.hpp"
+#include "hvx/pyops.hpp"
 #include "hvx/valuetext.hpp"
 
 #include <array>
@@ -410,14 +411,7 @@ void write_field(const Kit &k, Writing &w, py::handle node, py::handle name, py:
 void walk(const Kit &k, const Uses &uses, py::handle parent) {
     py::handle self = uses.self;
     PyObject *dict = uses.dict;
-    if (Py_EnterRecursiveCall(" while writing a report element") != 0) {
-        throw py::error_already_set();
-    }
-    struct Leave {
-        ~Leave() {
-            Py_LeaveRecursiveCall();
-        }
-    } leave;
+    hvx::RecursionLevel level(" while writing a report element");
 
     const Kit::Ops &ops = *k.ops;
     py::object attrib = uses(ops.get_unicode_attrs) ? unicode_attrs(k, self, dict, uses(ops.get_attrs))
