@@ -8,7 +8,6 @@ must be what the requests sent make them.
 """
 
 import json
-import logging
 import os
 import subprocess
 import sys
@@ -74,18 +73,7 @@ class ReadBack(Molvane):
         return digest(self._halvex.testsuite)
 
 
-@pytest.fixture
-def package_logger_restored():
-    package_logger = logging.getLogger("kelvor.halvex")
-    before = list(package_logger.handlers)
-    yield
-    for handler in list(package_logger.handlers):
-        if handler not in before:
-            package_logger.removeHandler(handler)
-            handler.close()
-
-
-def test_handlers_information_and_counts_over_xmlrpc(tmp_path, subprocess_env, package_logger_restored):
+def test_handlers_information_and_counts_over_xmlrpc(tmp_path, subprocess_env):
     log = tmp_path / "run.log"
     log.write_text("run log\n")
     server = ReadBack(str(tmp_path / "logs"), "server.log")

@@ -5,7 +5,6 @@ request dictionary per call, on a Molvane made with a temporary log
 directory, with registered clients.
 """
 
-import logging
 
 import pytest
 
@@ -34,17 +33,11 @@ CHILD = (HOST, "300")
 
 @pytest.fixture
 def server(tmp_path):
-    package_logger = logging.getLogger("kelvor.halvex")
-    before = list(package_logger.handlers)
     srv = Molvane(str(tmp_path / "logs"), "server.log")
     srv.register_client(*RUNNER, HOST, "1")
     srv.register_client(*SCRIPT, *RUNNER)
     srv.register_client(*CHILD, *SCRIPT)
     yield srv
-    for handler in list(package_logger.handlers):
-        if handler not in before:
-            package_logger.removeHandler(handler)
-            handler.close()
 
 
 @pytest.fixture

@@ -1,14 +1,11 @@
 """A whole job: a real serving process driven by real client processes, and
 the same job replayed on a server object in this process to look at the tree."""
 
-import logging
 import os
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 import xmlrpc.client
-
-import pytest
 
 import lifecycle_job
 from kelvor.halvex.molvane import Molvane
@@ -17,18 +14,7 @@ from kelvor.halvex.testscript.kavrin import Kavrin
 JOB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lifecycle_job.py")
 
 
-@pytest.fixture
-def package_logger_restored():
-    package_logger = logging.getLogger("kelvor.halvex")
-    before = list(package_logger.handlers)
-    yield
-    for handler in list(package_logger.handlers):
-        if handler not in before:
-            package_logger.removeHandler(handler)
-            handler.close()
-
-
-def test_job_over_remote_calls(tmp_path, subprocess_env, package_logger_restored):
+def test_job_over_remote_calls(tmp_path, subprocess_env):
     log = tmp_path / "run.log"
     log.write_text("run log\n")
     server = Molvane(str(tmp_path / "logs"), "server.log")
@@ -96,7 +82,7 @@ def walk(element, seen):
     return seen
 
 
-def test_job_tree_replayed_in_process(tmp_path, package_logger_restored):
+def test_job_tree_replayed_in_process(tmp_path):
     log = tmp_path / "run.log"
     log.write_text("run log\n")
     server = Molvane(str(tmp_path / "logs"), "server.log")

@@ -52,16 +52,10 @@ def log(tmp_path):
 
 @pytest.fixture
 def server(tmp_path):
-    package_logger = logging.getLogger("kelvor.halvex")
-    before = list(package_logger.handlers)
     srv = Molvane(str(tmp_path / "logs"), "server.log")
     srv.register_client(*RUNNER, HOST, "1")
     srv.register_client(*SCRIPT, *RUNNER)
     yield srv
-    for handler in list(package_logger.handlers):
-        if handler not in before:
-            package_logger.removeHandler(handler)
-            handler.close()
 
 
 @pytest.fixture
