@@ -88,3 +88,31 @@ def test_class_operation_needs_the_class():
         pass
 
     Sub.validate([("a", 1, int)], a=1)
+
+
+class Reference:
+    """The same operations written at interpreter level."""
+
+    def set_parent(self, parent):
+        pass
+
+    def get_tag(self):
+        pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda o: o.set_parent(1, 2, parent=3),
+    lambda o: o.set_parent(1, 2, other=3),
+    lambda o: o.set_parent(1, parent=3),
+    lambda o: o.set_parent(1, 2),
+    lambda o: o.set_parent(),
+    lambda o: o.get_tag(1, x=2),
+    lambda o: o.get_tag(1),
+], ids=["repeated-and-too-many", "unknown-and-too-many", "repeated", "too-many", "missing", "unknown-name-first",
+        "too-many-none-taken"])
+def test_argument_errors_are_the_interpreters_in_its_order(call):
+    with pytest.raises(TypeError) as expected:
+        call(Reference())
+    with pytest.raises(TypeError) as got:
+        call(Brastel())
+    assert str(got.value).replace("Brastel.", "Reference.") == str(expected.value)

@@ -24,8 +24,12 @@
 //     from the module's namespace on each use, so a replacement takes effect.
 //   - GcPause: pauses the cyclic collector while a tree is built.
 //
-// Beside it: hvx/fastcall.hpp (operations called by vectorcall, without
-// pybind11's dispatch), hvx/valuetext.hpp (the text of a value in the XML
+// Beside it: hvx/fastcall.hpp (the one operation type: methods called by
+// vectorcall, without pybind11's dispatch, and the binding of their
+// arguments), hvx/fields.hpp (request values into element fields, classes
+// looked up late), hvx/elements.hpp (the small leaf elements and their
+// validate-then-copy set_args), hvx/pyops.hpp (the interpreter's operators
+// and recursion check), hvx/valuetext.hpp (the text of a value in the XML
 // report) and hvx/logslice.hpp (recording an element's slice of the log).
 //
 // Example, in a module's init:
