@@ -7,6 +7,8 @@ lacks, and never brings the process down."""
 import pytest
 
 from kelvor.halvex.dovrik import Checkpoint
+from kelvor.halvex.exceptions.fennore import TestscriptNotFound as ScriptNotFound
+from kelvor.halvex.exceptions.wembrix import TypeMismatchError
 from kelvor.halvex.initinfo.id.nerrin import Nerrin
 from kelvor.halvex.initinfo.pallox import Pallox
 from kelvor.halvex.molvane import Molvane
@@ -21,7 +23,8 @@ from kelvor.halvex.utils.lunteg import Lunteg
 
 # One or more operations of every way operations are attached: the base
 # element's, bound parameters, named values only, the leaf-element helpers,
-# the containers', the server's requests (plain and call-logged).
+# the containers', the server's requests (plain and call-logged), and
+# constructors with signatures of any length.
 OPERATIONS = [
     (Brastel, "get_tag"),
     (Brastel, "generate_dom"),
@@ -43,6 +46,9 @@ OPERATIONS = [
     (Molvane, "get_summary_detail"),
     (Molvane, "_find_parent_testscript"),
     (Molvane, "get_summary"),
+    (Molvane, "__init__"),
+    (ScriptNotFound, "__init__"),
+    (TypeMismatchError, "__init__"),
 ]
 
 

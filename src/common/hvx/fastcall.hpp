@@ -278,4 +278,15 @@ void def_bound_init(py::handle cls, Binder binder, F &&f) {
               });
 }
 
+// Attach f(self, values) as a constructor, the values bound by `sig`, for
+// any number of parameters: the call goes through the signature's binding.
+template <typename F>
+void def_bound_init(py::handle cls, Signature sig, F &&f) {
+    def_fast(cls, "__init__", [sig = std::move(sig), f = std::forward<F>(f)](py::handle self, FastArgs args) {
+        f(py::reinterpret_borrow<py::object>(self),
+          sig.bind(py::reinterpret_steal<py::args>(args.positional().release()),
+                   py::reinterpret_steal<py::kwargs>(args.keywords().release())));
+    });
+}
+
 }  // namespace hvx

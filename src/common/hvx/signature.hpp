@@ -49,12 +49,7 @@ class Signature {
     Py_ssize_t required_;
 };
 
-// Attach f(self, values) as __init__, the values bound by `sig`.
-template <typename F>
-void def_bound_init(py::handle cls, Signature sig, F &&f) {
-    def_init(cls,
-             [sig = std::move(sig), f = std::forward<F>(f)](
-                 py::object self, py::args args, py::kwargs kwargs) { f(self, sig.bind(args, kwargs)); });
-}
+// hvx::def_bound_init (hvx/fastcall.hpp) attaches a constructor whose
+// values are bound by a Signature.
 
 }  // namespace hvx

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "hvx/fastcall.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hvx/fastcall.hpp"
 #include "hvx/msgtext.hpp"
 #include "hvx/pyclass.hpp"
 #include "hvx/signature.hpp"

@@ -3,6 +3,7 @@
 // the callers' context stacks.
 #include "frame.hpp"
 
+#include "hvx/fastcall.hpp"
 #include "hvx/signature.hpp"
 
 namespace molvane {
