@@ -934,24 +934,18 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
         py::arg("subtcid"), "The first subtest with `subtcid` under any testcase of this script, else None.");
 
     auto add_tc_spec = std::make_shared<Spec>(std::vector<Spec::Rule>{{"tcid", 1, kit->str_t}});
-    {
-        hvx::Signature sig("TestScript.add_testcase", {}, true);
-        hvx::def(
-            cls, "add_testcase",
-            [kit, n, add_tc_spec, sig = std::move(sig)](py::object self, py::args args, py::kwargs kwargs) {
-                py::dict named;
-                sig.bind(args, kwargs, &named);
-                add_tc_spec->check(*kit, named);
-                py::dict others = named.attr("copy")();
-                py::object tcid = others.attr("pop")(n->tcid);
-                py::object tc = hvx::call_with_mapping(kit->kavrin.get(), others, py::make_tuple(tcid));
-                py::getattr(self, n->testcases).attr("append")(tc);
-                return tc;
-            },
-            py::doc(
-                "add_testcase(**request)\n\nMake the testcase Kavrin(tcid, **other named values), add it to "
-                "the script's testcases and return it, without a parent."));
-    }
+    hvx::def_keywords(
+        cls, "add_testcase", "TestScript.add_testcase",
+        [kit, n, add_tc_spec](py::object self, py::dict named) {
+            add_tc_spec->check(*kit, named);
+            py::dict others = named.attr("copy")();
+            py::object tcid = others.attr("pop")(n->tcid);
+            py::object tc = hvx::call_with_mapping(kit->kavrin.get(), others, py::make_tuple(tcid));
+            py::getattr(self, n->testcases).attr("append")(tc);
+            return tc;
+        },
+        "add_testcase(**request)\n\nMake the testcase Kavrin(tcid, **other named values), add it to "
+        "the script's testcases and return it, without a parent.");
 
     const py::str *common[] = {&n->common_setup, &n->common_verify, &n->common_cleanup, &n->common_modify};
     // The list that holds a section of this id: the common list of that
@@ -982,29 +976,22 @@ void make_testscript(py::module_ &m, const KitPtr &kit, const std::shared_ptr<Na
                                                                      {"name", 0, kit->str_t},
                                                                      {"xref", 0, kit->dict_t},
                                                                      {"id", 0, kit->dict_t}});
-    {
-        hvx::Signature sig("TestScript.add_quarnel", {}, true);
-        hvx::def(
-            cls, "add_quarnel",
-            [kit, n, add_q_spec, section_list, sig = std::move(sig)](py::object self, py::args args,
-                                                                     py::kwargs kwargs) -> py::object {
-                py::dict named;
-                sig.bind(args, kwargs, &named);
-                add_q_spec->check(*kit, named);
-                py::object sectionid = given(named, n->sectionid);
-                if (sectionid.is_none()) {
-                    return py::none();
-                }
-                py::object q = hvx::call(kit->quarnel.get(), sectionid);
-                hvx::call_with_mapping(q.attr("set_args"), named);
-                section_list(self, sectionid).append(q);
-                return q;
-            },
-            py::doc(
-                "add_quarnel(**request)\n\nMake the section Quarnel(sectionid) set up from the named values "
-                "and file it: a common section in the list named by its tag, any other in `sections`. "
-                "Returns it without a parent; None without a section id."));
-    }
+    hvx::def_keywords(
+        cls, "add_quarnel", "TestScript.add_quarnel",
+        [kit, n, add_q_spec, section_list](py::object self, py::dict named) -> py::object {
+            add_q_spec->check(*kit, named);
+            py::object sectionid = given(named, n->sectionid);
+            if (sectionid.is_none()) {
+                return py::none();
+            }
+            py::object q = hvx::call(kit->quarnel.get(), sectionid);
+            hvx::call_with_mapping(q.attr("set_args"), named);
+            section_list(self, sectionid).append(q);
+            return q;
+        },
+        "add_quarnel(**request)\n\nMake the section Quarnel(sectionid) set up from the named values "
+        "and file it: a common section in the list named by its tag, any other in `sections`. "
+        "Returns it without a parent; None without a section id.");
 
     hvx::def(
         cls, "get_dovrikhandler",
