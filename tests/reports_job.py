@@ -21,6 +21,8 @@ import os
 import subprocess
 import sys
 
+from local_client import LocalClient
+
 HOSTILE = 'a & b <c> "q" \'s\' \r\nline 2\ttab é ☃ 𝄞'
 # Written as the id attribute of a testcase: a tab and a line feed that a
 # raw attribute value would lose.
@@ -154,27 +156,6 @@ def main(argv):
 
 # ---------------------------------------------------------------------------
 # The same job on a server object in this process.
-
-class LocalClient:
-    """Sends requests to a server object as one client, as the proxy does."""
-
-    def __init__(self, server, host, pid, parent):
-        self._server = server
-        self._clienthost = host
-        self._pid = pid
-        server.register_client(host, pid, *parent)
-
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
-
-        def request(**values):
-            values["clienthost"] = self._clienthost
-            values["pid"] = self._pid
-            return getattr(self._server, name)(values)
-
-        return request
-
 
 def run_locally(server, log, host="local"):
     runner = LocalClient(server, host, "10", (host, "1"))
