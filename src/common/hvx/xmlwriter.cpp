@@ -3,6 +3,7 @@
 
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
+#include "hvx/pyops.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -903,14 +904,11 @@ class Walk {
     }
 
     void element(PyObject *e, int depth) {
-        if (Py_EnterRecursiveCall(" while writing an XML report") != 0) {
-            throw py::error_already_set();
-        }
+        RecursionLevel level(" while writing an XML report");
         struct Leave {
             std::vector<PyObject *> &path;
             ~Leave() {
                 path.pop_back();
-                Py_LeaveRecursiveCall();
             }
         };
         path_.push_back(e);

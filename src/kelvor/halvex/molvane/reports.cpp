@@ -14,6 +14,7 @@
 // as well, and keeps its name, result and source path.
 #include "frame.hpp"
 
+#include "hvx/pyops.hpp"
 #include "hvx/xmlwriter.hpp"
 
 #include <array>
@@ -188,14 +189,7 @@ py::object generate_xml_reports(const Reports &r, py::object self, py::object kw
 // Summary information and rerun information.
 
 py::object step_entry(const Reports &r, py::handle step) {
-    if (Py_EnterRecursiveCall(" while summarising nested steps") != 0) {
-        throw py::error_already_set();
-    }
-    struct Leave {
-        ~Leave() {
-            Py_LeaveRecursiveCall();
-        }
-    } leave;
+    hvx::RecursionLevel level(" while summarising nested steps");
     py::list nested;
     for (py::handle inner : hvx::get_attr(step, r.zorbels)) {
         nested.append(step_entry(r, inner));
