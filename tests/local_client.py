@@ -22,3 +22,21 @@ class LocalClient:
             return getattr(self._server, name)(values)
 
         return request
+
+
+class Client:
+    """Calls a server object's requests as an already registered client
+    process would: named values, with the client's host and pid added."""
+
+    def __init__(self, srv, who):
+        self.srv, self.who = srv, who
+
+    def __getattr__(self, name):
+        def request(**values):
+            values["clienthost"], values["pid"] = self.who
+            return getattr(self.srv, name)(values)
+
+        return request
+
+    def context(self):
+        return self.srv._get_current_context(*self.who)

@@ -23,24 +23,13 @@ from kelvor.halvex.molvane import Molvane
 from kelvor.ostrel import quelt
 from kelvor.ostrel.quelt import utils as qutils
 
+from local_client import Client
+
 HOST = "hostA"
 RUNNER = (HOST, "100")
 SCRIPT = (HOST, "200")
 QUELT_OPS = ["set_queltextra", "set_quelt", "generate_quelt_report", "generate_quelt_results",
              "get_quelt_resultrecord"]
-
-
-class Client:
-    """Calls the server's requests as a client process would."""
-
-    def __init__(self, srv, who):
-        self.srv, self.who = srv, who
-
-    def __getattr__(self, name):
-        def request(**values):
-            values["clienthost"], values["pid"] = self.who
-            return getattr(self.srv, name)(values)
-        return request
 
 
 @pytest.fixture

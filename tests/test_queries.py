@@ -12,6 +12,8 @@ import pytest
 from kelvor.halvex.exceptions import fennore
 from kelvor.halvex.exceptions.wembrix import MissingArgError, TypeMismatchError
 from kelvor.halvex.molvane import Molvane
+
+from local_client import Client
 from kelvor.halvex.testscript.zorbel import Zorbel
 
 HOST = "hostA"
@@ -20,23 +22,6 @@ SCRIPT = (HOST, "200")
 
 FRESH = {"aborted": 0, "passed": 0, "passx": 0, "blocked": 0, "skipped": 0, "errored": 0, "failed": 0,
          "unknown": 0, "never_ran": 0, "total": 0, "success_rate": 0.0}
-
-
-class Client:
-    """Calls the server's requests as a client process would: named values,
-    with the client's host and pid added."""
-
-    def __init__(self, srv, who):
-        self.srv, self.who = srv, who
-
-    def __getattr__(self, name):
-        def request(**values):
-            values["clienthost"], values["pid"] = self.who
-            return getattr(self.srv, name)(values)
-        return request
-
-    def context(self):
-        return self.srv._get_current_context(*self.who)
 
 
 PASSED = {"mode": "auto", "value": "passed"}
