@@ -57,6 +57,7 @@
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -269,5 +270,10 @@ void define_request_handler(const KitRef &kit, py::module_ &m);
 void define_clients(const KitRef &kit, py::module_ &m);
 void define_server_classes(const KitRef &kit, py::module_ &m);  // OrphanFreeSimpleXMLRPCServer
 void define_main(const KitRef &kit, py::module_ &m);
+// OrphanFreeSimpleXMLRPCServer._marshaled_dispatch; `flush` runs after every
+// answer, an error included.
+void define_marshaled_dispatch(const KitRef &kit, py::handle cls, std::function<void(py::handle)> flush);
+// RequestHandler.parse_request.
+void define_request_parsing(const KitRef &kit, py::handle handler_cls);
 
 }  // namespace molvane

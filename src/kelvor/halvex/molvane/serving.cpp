@@ -58,11 +58,10 @@ struct ServingKit {
     py::object builtins_open;
     py::object getattr_static;  // inspect.getattr_static
     py::object property_type;
-    py::object ip_address;          // ipaddress.ip_address
-    py::object signal;              // the signal module
-    py::object serve_body;          // what the forked process runs
-    py::object excluded;            // names never served remotely
-    py::object marshaled_dispatch;  // the base class's
+    py::object ip_address;  // ipaddress.ip_address
+    py::object signal;      // the signal module
+    py::object serve_body;  // what the forked process runs
+    py::object excluded;    // names never served remotely
 };
 using ServingKitRef = std::shared_ptr<ServingKit>;
 
@@ -329,6 +328,7 @@ void define_request_handler(const KitRef &kit, py::module_ &m) {
     hvx::make_class(m, "RequestHandler", py::make_tuple(m.attr("SimpleXMLRPCRequestHandler")),
                     {{"rpc_paths", py::make_tuple("/RPC2")}, {"timeout", py::int_(30)}},
                     "Request handler of the report server: calls only at path /RPC2.");
+    define_request_parsing(kit, m.attr("RequestHandler"));
 }
 
 void define_serving(const KitRef &kitref, py::handle cls) {
@@ -421,30 +421,11 @@ void define_server_classes(const KitRef &kitref, py::module_ &m) {
         // recorded before the fork.
         hvx::set_attr(self, sk->s.parent_pid, os_call(*sk, sk->s.getppid));
     });
-    // The records a request left with the held handlers are on file before
-    // its answer goes out.
-    sk->marshaled_dispatch = base.attr("_marshaled_dispatch");
-    hvx::def_fast(cls, "_marshaled_dispatch", [sk](py::handle self, hvx::FastArgs args) {
-        Py_ssize_t count = args.size() + args.keyword_count();
-        std::vector<PyObject *> values;
-        values.reserve(count + 1);
-        values.push_back(self.ptr());
-        values.insert(values.end(), args.args, args.args + count);
-        PyObject *answer =
-            PyObject_Vectorcall(sk->marshaled_dispatch.ptr(), values.data(), args.size() + 1, args.kwnames);
+    define_marshaled_dispatch(kitref, cls, [sk](py::handle self) {
         py::object held = hvx::lookup_attr(self, sk->s.held_logs);
-        if (answer == nullptr) {
-            py::error_already_set error;
-            if (held) {
-                flush_handlers(*sk, held);
-            }
-            throw error;
-        }
-        py::object result = py::reinterpret_steal<py::object>(answer);
         if (held) {
             flush_handlers(*sk, held);
         }
-        return result;
     });
     // Under a subreaper an orphan's parent becomes that process, not 1: any
     // other parent than the recorded one means the starter has gone.
