@@ -1,6 +1,7 @@
 """The call-logging decorator of the report server's requests."""
 
 import inspect
+import sys
 import logging
 import traceback
 import xmlrpc.client
@@ -214,3 +215,117 @@ def test_log_it_takes_exactly_one_operation():
         log_it()
     with pytest.raises(TypeError):
         log_it(len, len)
+
+
+# --- the task log's lines, written directly or through the logging facility --
+
+class Mapped(dict):
+    """A mapping argument: a lone non-empty mapping is the record's arguments."""
+
+
+@pytest.fixture
+def task_log(tmp_path):
+    """The package logger writing to task log files only, as in a server; gives
+    a function adding one more task log handler."""
+    from kelvor.log import TaskLogHandler
+
+    package = logging.getLogger("kelvor.halvex")
+    package.setLevel(logging.DEBUG)
+    package.propagate = False
+    package.handlers[:] = []
+    made = []
+
+    def add(name, held=False):
+        handler = TaskLogHandler(str(tmp_path / name))
+        handler.flush_each_record = not held
+        package.addHandler(handler)
+        made.append(handler)
+        return handler
+
+    yield add
+    for handler in made:
+        handler.close()
+
+
+def run_calls():
+    """Calls whose four lines cover returned values of every printed kind,
+    a lone mapping, a format sign in a value, and an error."""
+
+    @log_it
+    def operation(value, **named):
+        if value == "boom":
+            raise ValueError("bad %s value")
+        return value
+
+    for value in [None, {"a": 1}, {}, Mapped(k="v"), "50%s done", [1, 2], (3,), 1.5, True, "boom"]:
+        try:
+            operation(value, flag={"x": 1})
+        except ValueError:
+            pass
+
+
+def without_times(text):
+    return [line.split(": ", 1)[1] for line in text.splitlines()]
+
+
+@pytest.mark.parametrize("held", [False, True])
+def test_direct_lines_equal_the_logging_facility_lines(task_log, tmp_path, held):
+    direct = task_log("direct.log", held)
+    run_calls()
+    direct.flush()
+    # A filter that passes everything makes every record take the
+    # facility's own route.
+    logging.getLogger("kelvor.halvex").removeHandler(direct)
+    task_log("facility.log", held).addFilter(lambda record: True)
+    run_calls()
+    for handler in logging.getLogger("kelvor.halvex").handlers:
+        handler.flush()
+    ours = (tmp_path / "direct.log").read_text()
+    theirs = (tmp_path / "facility.log").read_text()
+    assert without_times(ours) == without_times(theirs)
+    assert len(ours.splitlines()) == 40
+    assert "Returning {'k': 'v'}" in ours and "Returning 50%s done" in ours
+    assert "Exception bad %s value" in ours
+    stamp = ours.split(": ", 1)[0]
+    assert len(stamp) == len("2026-01-01 00:00:00,000") and stamp[10] == " " and stamp[19] == ","
+
+
+def test_other_handlers_filters_and_levels_see_their_records(task_log, tmp_path, caplog):
+    task_log("task.log")
+    package = logging.getLogger("kelvor.halvex")
+    package.propagate = True  # caplog's handler sits on the root logger
+    caplog.set_level(logging.DEBUG)
+    run_calls()
+    assert len([r for r in caplog.records if r.name == LOGGER]) == 40
+    assert len((tmp_path / "task.log").read_text().splitlines()) == 40
+
+    package.propagate = False
+    logging.disable(logging.DEBUG)
+    try:
+        run_calls()
+    finally:
+        logging.disable(logging.NOTSET)
+    assert len((tmp_path / "task.log").read_text().splitlines()) == 40
+
+
+def test_a_failed_write_is_reported_by_the_handler_and_the_call_goes_on(task_log, monkeypatch):
+    handler = task_log("task.log")
+    reported = []
+    monkeypatch.setattr(type(handler), "handleError", lambda self, record: reported.append(
+        (record.getMessage(), sys.exc_info()[0])))
+
+    class Full:
+        def write(self, text):
+            raise OSError("disk full")
+
+        def flush(self):
+            pass
+
+    handler.stream = Full()
+    assert Server().add(1, 2) == 3
+    assert reported == [
+        ("############### Entering add ###############", OSError),
+        ("Arguments are: (<Server>, 1, 2), {}", OSError),
+        ("Returning 3", OSError),
+        ("############### Exiting add  ###############", OSError),
+    ]

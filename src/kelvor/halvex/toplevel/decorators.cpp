@@ -7,9 +7,10 @@
 // it carries the wrapped operation's name and documentation, so the
 // remote-call layer's introspection describes the operation, not the wrapper.
 //
-// It wraps most remote requests, so the per-call path stays short: the
-// values that the log lines show are handed to the logger unformatted, and
-// only the arguments line is built on every call.
+// It wraps most remote requests, so the per-call path stays short: only the
+// arguments line is built on every call, and when the records can only end
+// up in the task log's own handlers they are written there directly (see
+// Route); otherwise the values are handed to the logger unformatted.
 #include "hvx/fastcall.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
@@ -18,6 +19,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -40,36 +43,427 @@ struct Kit {
     // Read on every call, not kept: logging may be configured (or the
     // logger replaced) after the operation was wrapped.
     hvx::ModuleAttr get_logger{"logging", "getLogger"};
+
+    // The direct route to the task log (see Route below).
+    py::module_ logging = py::module_::import("logging");
+    py::module_ time = py::module_::import("time");
+    py::object mapping = hvx::import_attr("collections.abc", "Mapping");
+    py::object original_get_logger = logging.attr("getLogger");
+    py::object logger_type = logging.attr("Logger");
+    py::object record_type = logging.attr("LogRecord");
+    py::int_ level{10};  // DEBUG
+    py::str line{"%s: %%%s-%s: %s%s"};
+    py::str unknown_file{"(unknown file)"};
+    py::str unknown_function{"(unknown function)"};
+    hvx::Name manager{"manager"}, logger_dict{"loggerDict"}, disabled{"disabled"}, cache{"_cache"},
+        is_enabled_for{"isEnabledFor"}, filters{"filters"}, handlers{"handlers"}, propagate{"propagate"},
+        parent{"parent"}, level_name{"level"}, formatter{"formatter"}, stream{"stream"}, lock{"lock"},
+        acquire{"acquire"}, release{"release"}, flush_each_record{"flush_each_record"},
+        terminator{"terminator"}, write{"write"}, flush{"flush"}, second{"_second"}, stamp{"_stamp"},
+        time_format{"default_time_format"}, msec_format{"default_msec_format"}, converter{"converter"},
+        datefmt{"datefmt"}, level_to_name{"_levelToName"}, record_factory{"_logRecordFactory"},
+        strftime{"strftime"}, time_name{"time"}, make_record{"makeRecord"}, handle_error{"handleError"},
+        task_module{"kelvor.log"}, task_handler{"TaskLogHandler"}, task_formatter{"_TaskFormatter"},
+        logger_name_attr{"name"};
+    // The logging operations whose behaviour the direct route reproduces:
+    // when one of them is replaced, records take the logging facility's own
+    // route.
+    std::vector<std::pair<hvx::Name, py::object>> logger_ops = originals(
+        logger_type, {"debug", "isEnabledFor", "_log", "makeRecord", "handle", "callHandlers", "filter"});
+    // The task log's handler and formatter classes, and their operations as
+    // they were when first seen: filled on first use, once the product's
+    // logging package is loaded.
+    mutable py::object handler_type, formatter_type;
+    mutable std::vector<std::pair<hvx::Name, py::object>> handler_ops, formatter_ops;
+
+    static std::vector<std::pair<hvx::Name, py::object>> originals(
+        py::handle type, std::initializer_list<const char *> names) {
+        std::vector<std::pair<hvx::Name, py::object>> ops;
+        for (const char *name : names) {
+            hvx::Name interned(name);
+            PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(type.ptr()), interned.ptr());
+            ops.emplace_back(interned, py::reinterpret_borrow<py::object>(found));
+        }
+        return ops;
+    }
 };
 
+// Whether the class (and not the instance, when `obj` is given) still
+// resolves every operation to the object first seen.
+bool unchanged(py::handle type, const std::vector<std::pair<hvx::Name, py::object>> &ops,
+               PyObject *instance_dict = nullptr) {
+    for (const auto &[name, original] : ops) {
+        if (_PyType_Lookup(reinterpret_cast<PyTypeObject *>(type.ptr()), name.ptr()) != original.ptr()) {
+            return false;
+        }
+        if (instance_dict != nullptr && PyDict_GetItemWithError(instance_dict, name.ptr()) != nullptr) {
+            return false;
+        }
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return true;
+}
+
+// One handler the records of a call are written to directly.
+struct Target {
+    py::object handler, formatter, stream, lock, terminator;
+    bool flush_each = true;
+};
+
+// Where the records of one call go. A busy server writes four records per
+// request, and the logging facility spends most of their cost on record
+// objects, filters and the handler chain that a plain task log does not
+// need. When every handler that would receive a debug record is the task
+// log's own handler with its own formatter, no filter anywhere and nothing
+// of the facility replaced, the line that handler would write is written
+// directly (Fast); when the logger is not enabled for debug, nothing is done
+// (Off); anything else takes the facility's own route (Standard), so other
+// handlers, filters and record factories see exactly the records they
+// always saw.
+struct Route {
+    enum class Kind { Off, Fast, Standard } kind = Kind::Standard;
+    py::object logger;
+    py::object name;  // the logger's, as its records carry it
+    py::object levelname;
+    std::vector<Target> targets;
+};
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// The task log's handler and formatter classes, taken from the product's
+// logging package once it is loaded (no handler of it can exist before).
+bool task_types_known(const Kit &k) {
+    if (k.handler_type) {
+        return true;
+    }
+    PyObject *module = PyImport_GetModule(k.task_module.ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return false;
+    }
+    py::object owner = py::reinterpret_steal<py::object>(module);
+    py::object handler_type = hvx::lookup_attr(owner, k.task_handler);
+    py::object formatter_type = hvx::lookup_attr(owner, k.task_formatter);
+    if (!handler_type || !formatter_type) {
+        return false;
+    }
+    k.handler_ops =
+        Kit::originals(handler_type, {"handle", "emit", "format", "filter", "acquire", "release", "flush"});
+    k.formatter_ops = Kit::originals(formatter_type, {"format", "formatTime", "formatMessage", "usesTime"});
+    k.formatter_type = formatter_type;
+    k.handler_type = handler_type;
+    return true;
+}
+
+bool is_exactly(py::handle obj, py::handle type) {
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr());
+}
+
+// A task log handler, as made, whose line this module can write itself.
+bool direct_target(const Kit &k, py::handle handler, Target &target) {
+    if (!task_types_known(k) || !is_exactly(handler, k.handler_type)) {
+        return false;
+    }
+    py::object own = hvx::instance_dict(handler);
+    if (!unchanged(k.handler_type, k.handler_ops, own ? own.ptr() : nullptr) ||
+        py::len(hvx::get_attr(handler, k.filters)) != 0) {
+        return false;
+    }
+    py::object formatter = hvx::get_attr(handler, k.formatter);
+    if (!is_exactly(formatter, k.formatter_type)) {
+        return false;
+    }
+    own = hvx::instance_dict(formatter);
+    if (!unchanged(k.formatter_type, k.formatter_ops, own ? own.ptr() : nullptr) ||
+        !hvx::get_attr(formatter, k.datefmt).is_none()) {
+        return false;
+    }
+    py::object stream = hvx::get_attr(handler, k.stream);
+    if (stream.is_none()) {
+        return false;  // the handler opens its file on the first record
+    }
+    target.handler = py::reinterpret_borrow<py::object>(handler);
+    target.formatter = formatter;
+    target.stream = stream;
+    target.lock = hvx::get_attr(handler, k.lock);
+    target.terminator = hvx::get_attr(handler, k.terminator);
+    target.flush_each = truthy(hvx::get_attr(handler, k.flush_each_record));
+    return true;
+}
+
+Route route(const Kit &k, py::handle logger_name) {
+    Route r;
+    py::object get_logger = k.get_logger.get();
+    if (get_logger.ptr() != k.original_get_logger.ptr()) {
+        r.logger = hvx::call(get_logger, logger_name);
+        return r;
+    }
+    py::object manager = hvx::get_attr(k.logger_type, k.manager);
+    py::object loggers = hvx::get_attr(manager, k.logger_dict);
+    PyObject *found =
+        PyDict_Check(loggers.ptr()) ? PyDict_GetItemWithError(loggers.ptr(), logger_name.ptr()) : nullptr;
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (found == nullptr || Py_TYPE(found) != reinterpret_cast<PyTypeObject *>(k.logger_type.ptr()) ||
+        !unchanged(k.logger_type, k.logger_ops)) {
+        r.logger = hvx::call(get_logger, logger_name);
+        return r;
+    }
+    r.logger = py::reinterpret_borrow<py::object>(found);
+    // isEnabledFor(DEBUG), through the logger's own cache as it would.
+    if (truthy(hvx::get_attr(r.logger, k.disabled))) {
+        r.kind = Route::Kind::Off;
+        return r;
+    }
+    py::object cache = hvx::get_attr(r.logger, k.cache);
+    PyObject *cached =
+        PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), k.level.ptr()) : nullptr;
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    bool enabled = cached != nullptr ? PyObject_IsTrue(cached) == 1
+                                     : truthy(hvx::call_method(r.logger, k.is_enabled_for, k.level));
+    if (!enabled) {
+        r.kind = Route::Kind::Off;
+        return r;
+    }
+    if (hvx::get_attr(k.logging, k.record_factory).ptr() != k.record_type.ptr() ||
+        py::len(hvx::get_attr(r.logger, k.filters)) != 0) {
+        return r;
+    }
+    py::object names = hvx::get_attr(k.logging, k.level_to_name);
+    PyObject *levelname =
+        PyDict_Check(names.ptr()) ? PyDict_GetItemWithError(names.ptr(), k.level.ptr()) : nullptr;
+    if (levelname == nullptr || !PyUnicode_CheckExact(levelname)) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return r;
+    }
+    r.levelname = py::reinterpret_borrow<py::object>(levelname);
+    // The handlers callHandlers would reach.
+    size_t handlers_seen = 0;
+    py::object c = r.logger;
+    while (truthy(c)) {
+        py::object handlers = hvx::get_attr(c, k.handlers);
+        if (!PyList_CheckExact(handlers.ptr())) {
+            return r;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
+            py::handle handler = PyList_GET_ITEM(handlers.ptr(), i);
+            ++handlers_seen;
+            int below =
+                PyObject_RichCompareBool(k.level.ptr(), hvx::get_attr(handler, k.level_name).ptr(), Py_GE);
+            if (below < 0) {
+                throw py::error_already_set();
+            }
+            if (below == 0) {
+                continue;
+            }
+            Target target;
+            if (!direct_target(k, handler, target)) {
+                return r;
+            }
+            r.targets.push_back(std::move(target));
+        }
+        if (!truthy(hvx::get_attr(c, k.propagate))) {
+            break;
+        }
+        c = hvx::get_attr(c, k.parent);
+    }
+    if (handlers_seen == 0) {
+        r.targets.clear();
+        return r;  // the facility's last resort decides
+    }
+    r.name = hvx::get_attr(r.logger, k.logger_name_attr);
+    r.kind = Route::Kind::Fast;
+    return r;
+}
+
+// logger.debug(msg, *args): the logging facility's own route.
+void standard(const Kit &k, const Route &r, py::handle msg, py::handle args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    std::vector<PyObject *> argv{r.logger.ptr(), msg.ptr()};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        argv.push_back(PyTuple_GET_ITEM(args.ptr(), i));
+    }
+    hvx::steal_or_throw(PyObject_VectorcallMethod(k.debug.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+// What a log record keeps as its arguments: a lone non-empty mapping is
+// used by itself, so that "%(key)s" formats read it.
+PyObject *record_args(const Kit &k, PyObject *args) {
+    if (PyTuple_GET_SIZE(args) != 1) {
+        return args;
+    }
+    PyObject *only = PyTuple_GET_ITEM(args, 0);
+    if (PyUnicode_CheckExact(only) || PyLong_CheckExact(only) || only == Py_None || PyBool_Check(only) ||
+        PyFloat_CheckExact(only) || PyTuple_CheckExact(only) || PyList_CheckExact(only)) {
+        return args;
+    }
+    int mapping = PyDict_CheckExact(only) ? 1 : PyObject_IsInstance(only, k.mapping.ptr());
+    if (mapping < 0) {
+        throw py::error_already_set();
+    }
+    if (mapping == 0) {
+        return args;
+    }
+    return truthy(only) ? only : args;
+}
+
+// The task formatter's time stamp: the date and time to the second, made
+// once a second and kept on the formatter as its own formatTime keeps it,
+// then the milliseconds.
+py::object time_stamp(const Kit &k, py::handle formatter, double created) {
+    auto whole = static_cast<long long>(created);
+    py::object second = hvx::steal_or_throw(PyLong_FromLongLong(whole));
+    int same = PyObject_RichCompareBool(second.ptr(), hvx::get_attr(formatter, k.second).ptr(), Py_EQ);
+    if (same < 0) {
+        throw py::error_already_set();
+    }
+    py::object stamp;
+    if (same == 0) {
+        stamp = hvx::call_method(k.time, k.strftime, hvx::get_attr(formatter, k.time_format),
+                                 hvx::call(hvx::get_attr(formatter, k.converter), second));
+        hvx::set_attr(formatter, k.stamp, stamp);
+        hvx::set_attr(formatter, k.second, second);
+    } else {
+        stamp = hvx::get_attr(formatter, k.stamp);
+    }
+    double msecs =
+        static_cast<double>(static_cast<long long>((created - static_cast<double>(whole)) * 1000)) + 0.0;
+    py::tuple values = py::make_tuple(stamp, py::float_(msecs));
+    return hvx::steal_or_throw(PyUnicode_Format(hvx::get_attr(formatter, k.msec_format).ptr(), values.ptr()));
+}
+
+void release_lock(const Kit &k, const Target &t, bool locked) {
+    if (locked) {
+        hvx::call_method(t.lock, k.release);
+    }
+}
+
+// A failed write is reported through the handler's handleError, with the
+// record the facility would have made, while the error is being handled.
+void report_failed_write(const Kit &k, const Route &r, const Target &t, py::error_already_set &error,
+                         py::handle msg, py::handle args) {
+    py::object record =
+        hvx::call_method(r.logger, k.make_record, r.name, k.level, k.unknown_file, py::int_(0), msg, args,
+                         py::none(), k.unknown_function, py::none(), py::none());
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(error.value().ptr());
+    PyObject *reported = PyObject_CallMethodOneArg(t.handler.ptr(), k.handle_error.ptr(), record.ptr());
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    hvx::steal_or_throw(reported);
+}
+
+// One target's write of the line, under the handler's lock as its handle()
+// takes it.
+void write_line(const Kit &k, const Route &r, const Target &t, py::handle line, py::handle msg,
+                py::handle args) {
+    bool locked = truthy(t.lock);
+    if (locked) {
+        hvx::call_method(t.lock, k.acquire);
+    }
+    try {
+        try {
+            hvx::call_method(t.stream, k.write, line);
+            if (t.flush_each) {
+                py::object flush = hvx::lookup_attr(t.stream, k.flush);
+                if (flush) {
+                    hvx::call(flush);
+                }
+            }
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) {
+                throw;
+            }
+            report_failed_write(k, r, t, e, msg, args);
+        }
+    } catch (...) {
+        release_lock(k, t, locked);
+        throw;
+    }
+    release_lock(k, t, locked);
+}
+
+// One debug record of a call: msg % args, by the route.
+void log_record(const Kit &k, const Route &r, py::handle msg, py::handle args) {
+    if (r.kind == Route::Kind::Off) {
+        return;
+    }
+    if (r.kind == Route::Kind::Standard) {
+        standard(k, r, msg, args);
+        return;
+    }
+    py::object message;
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) {
+        message = py::reinterpret_borrow<py::object>(msg);
+    } else {
+        PyObject *text = PyUnicode_Format(msg.ptr(), record_args(k, args.ptr()));
+        if (text == nullptr) {
+            // The facility reports a record it cannot format in its own way.
+            PyErr_Clear();
+            standard(k, r, msg, args);
+            return;
+        }
+        message = py::reinterpret_steal<py::object>(text);
+    }
+    double created = PyFloat_AsDouble(hvx::call_method(k.time, k.time_name).ptr());
+    if (created == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    for (const Target &t : r.targets) {
+        py::tuple parts =
+            py::make_tuple(time_stamp(k, t.formatter, created), r.name, r.levelname, message, t.terminator);
+        py::object line = hvx::steal_or_throw(PyUnicode_Format(k.line.ptr(), parts.ptr()));
+        write_line(k, r, t, line, msg, args);
+    }
+}
+
 py::object call_logged(const Kit &k, py::handle self, hvx::FastArgs args, size_t nargsf) {
-    py::object logger = hvx::call(k.get_logger.get(), k.logger_name);
+    Route before = route(k, k.logger_name);
     py::object func = hvx::get_attr(self, k.wrapped);
     py::object name = hvx::get_attr(func, k.name);
+    py::tuple named = py::make_tuple(name);
 
-    hvx::call_method(logger, k.debug, k.in_log, name);
+    log_record(k, before, k.in_log, named);
     py::object shown_kwargs = args.keyword_count() == 0
                                   ? py::object(k.no_kwargs)
                                   : hvx::steal_or_throw(PyObject_Repr(args.keywords().ptr()));
     py::tuple shown =
         py::make_tuple(hvx::steal_or_throw(PyObject_Repr(args.positional().ptr())), shown_kwargs);
-    hvx::call_method(logger, k.debug, hvx::steal_or_throw(PyUnicode_Format(k.arguments.ptr(), shown.ptr())));
+    log_record(k, before, hvx::steal_or_throw(PyUnicode_Format(k.arguments.ptr(), shown.ptr())), py::tuple());
     // The caller's values go on as they came, without repacking.
     PyObject *result = PyObject_Vectorcall(func.ptr(), args.args, nargsf, args.kwnames);
     if (result == nullptr) {
         // The error is held, not re-created: the caller gets the very object
         // the operation raised, with its own traceback.
         py::error_already_set error;
+        // The operation may have set logging up anew.
+        Route after = route(k, k.logger_name);
         // Exit requests and interrupts are not failures of the operation.
         if (error.matches(PyExc_Exception)) {
-            hvx::call_method(logger, k.debug, k.exception, error.value());
+            log_record(k, after, k.exception, py::make_tuple(error.value()));
         }
-        hvx::call_method(logger, k.debug, k.out_log, name);
+        log_record(k, after, k.out_log, named);
         throw error;
     }
     py::object value = py::reinterpret_steal<py::object>(result);
-    hvx::call_method(logger, k.debug, k.returning, value);
-    hvx::call_method(logger, k.debug, k.out_log, name);
+    Route after = route(k, k.logger_name);
+    log_record(k, after, k.returning, py::make_tuple(value));
+    log_record(k, after, k.out_log, named);
     return value;
 }
 
