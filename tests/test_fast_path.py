@@ -5,6 +5,8 @@ survives a "begin" that is no number."""
 
 import datetime
 import gc
+import random
+import struct
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -249,6 +251,37 @@ def test_date_time_texts(element, text):
     parent = ET.Element("p")
     if not isinstance(element.when, list):
         assert element.generate_simple_elt_dom(parent, "when").text == text
+
+
+class FloatHolder(Brastel):
+    def __init__(self, values):
+        self.tag = "numbers"
+        self.value = values
+
+
+def float_texts(values):
+    parent = ET.Element("report")
+    FloatHolder(values).generate_dom(parent)
+    return [node.text for node in parent[0]]
+
+
+class Real(float):
+    def __str__(self):
+        return "real"
+
+
+def test_float_texts_are_the_interpreters():
+    edges = [0.0, -0.0, 0.1, 0.3, 1 / 3, 1.5, 100.0, -2.5e-7, 1e-4, 1e-5, 0.00012, 1e15, 1e16,
+             9999999999999998.0, 123456789012345678.0, 2.0 ** 53, 2.0 ** 63, 5e-324, 2.2250738585072014e-308,
+             1.7976931348623157e308, float("inf"), float("-inf"), float("nan")]
+    rng = random.Random(20261217)
+    # Every exponent and digit count: random bit patterns, and random
+    # values over the decimal exponents where the layout changes.
+    spread = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(100_000)]
+    spread += [rng.random() * 10.0 ** rng.randint(-25, 25) for _ in range(100_000)]
+    values = edges + spread + [i / 7 for i in range(5000)]
+    assert float_texts(values) == [str(v) for v in values]
+    assert float_texts([Real(2.5)]) == ["real"]  # a subclass keeps its own text
 
 
 def test_a_date_time_with_an_unusable_format_fails_as_strftime_does():

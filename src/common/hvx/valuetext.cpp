@@ -7,6 +7,11 @@
 #include <datetime.h>
 #pragma GCC diagnostic pop
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 namespace hvx {
 
 namespace {
@@ -28,6 +33,97 @@ void put_digits(char *out, int value, int width) {
 }
 
 }  // namespace
+
+// The interpreter's printed form of a finite float, laid out as its repr
+// lays it out: the shortest digits that read back as the same value, in
+// positional form for decimal exponents from -4 to 16 (with ".0" on whole
+// numbers) and in exponent form ("1e+16", "1.5e-05") beyond. The shortest
+// digits come from the standard library's conversion, which finds the same
+// digits as the interpreter's own (shortest, then nearest); it is several
+// times faster, and report fields are full of durations and ratios.
+py::object float_text(double value) {
+    if (!std::isfinite(value)) {
+        return steal_or_throw(PyObject_Str(steal_or_throw(PyFloat_FromDouble(value)).ptr()));
+    }
+    char sci[40];
+    auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    if (ec != std::errc()) {
+        return steal_or_throw(PyObject_Str(steal_or_throw(PyFloat_FromDouble(value)).ptr()));
+    }
+    const char *p = sci;
+    char out[48];
+    int o = 0;
+    if (*p == '-') {
+        out[o++] = '-';
+        ++p;
+    }
+    char digits[24];
+    int count = 0;
+    for (; p < sci_end && *p != 'e'; ++p) {
+        if (*p != '.') {
+            digits[count++] = *p;
+        }
+    }
+    // The conversion writes no terminating zero: the exponent ends at sci_end.
+    int exponent = 0;
+    const char *exp_start = p + 1;
+    if (exp_start < sci_end && *exp_start == '+') {
+        ++exp_start;
+    }
+    std::from_chars(exp_start, sci_end, exponent);
+    int point = exponent + 1;  // digits before the decimal point
+    if (point <= -4 || point > 16) {
+        out[o++] = digits[0];
+        if (count > 1) {
+            out[o++] = '.';
+            for (int i = 1; i < count; ++i) {
+                out[o++] = digits[i];
+            }
+        }
+        out[o++] = 'e';
+        out[o++] = exponent < 0 ? '-' : '+';
+        int magnitude = std::abs(exponent);
+        if (magnitude < 10) {
+            out[o++] = '0';
+        }
+        char exp_digits[8];
+        auto [exp_end, exp_ec] = std::to_chars(exp_digits, exp_digits + sizeof exp_digits, magnitude);
+        for (const char *q = exp_digits; q < exp_end; ++q) {
+            out[o++] = *q;
+        }
+    } else if (point <= 0) {
+        out[o++] = '0';
+        out[o++] = '.';
+        for (int i = 0; i < -point; ++i) {
+            out[o++] = '0';
+        }
+        for (int i = 0; i < count; ++i) {
+            out[o++] = digits[i];
+        }
+    } else if (point < count) {
+        for (int i = 0; i < count; ++i) {
+            if (i == point) {
+                out[o++] = '.';
+            }
+            out[o++] = digits[i];
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            out[o++] = digits[i];
+        }
+        for (int i = count; i < point; ++i) {
+            out[o++] = '0';
+        }
+        out[o++] = '.';
+        out[o++] = '0';
+    }
+    PyObject *text = PyUnicode_New(o, 127);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    std::memcpy(PyUnicode_DATA(text), out, static_cast<size_t>(o));
+    return py::reinterpret_steal<py::object>(text);
+}
 
 ValueText::ValueText()
     : datetime_class_(py::module_::import("datetime").attr("datetime")),
@@ -80,6 +176,9 @@ py::object ValueText::operator()(py::handle value, py::handle owner) const {
     }
     if (PyUnicode_CheckExact(v)) {
         return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyFloat_CheckExact(v)) {
+        return float_text(PyFloat_AS_DOUBLE(v));
     }
     if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) {
         return steal_or_throw(PyObject_Str(v));

@@ -14,6 +14,10 @@ namespace py = pybind11;
 
 namespace hvx {
 
+// str() of a float: the same text, made without the interpreter's own
+// conversion.
+py::object float_text(double value);
+
 class ValueText {
   public:
     // Made at load: looks up the date-time and duration types and the
