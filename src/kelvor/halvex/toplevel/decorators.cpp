@@ -62,7 +62,7 @@ struct Kit {
         terminator{"terminator"}, write{"write"}, flush{"flush"}, second{"_second"}, stamp{"_stamp"},
         time_format{"default_time_format"}, msec_format{"default_msec_format"}, converter{"converter"},
         datefmt{"datefmt"}, level_to_name{"_levelToName"}, record_factory{"_logRecordFactory"},
-        strftime{"strftime"}, time_name{"time"}, make_record{"makeRecord"}, handle_error{"handleError"},
+        strftime{"strftime"}, time_name{"time"}, make_record{"makeRecord"}, handle{"handle"},
         task_module{"kelvor.log"}, task_handler{"TaskLogHandler"}, task_formatter{"_TaskFormatter"},
         logger_name_attr{"name"};
     // The logging operations whose behaviour the direct route reproduces:
@@ -353,19 +353,14 @@ void release_lock(const Kit &k, const Target &t, bool locked) {
     }
 }
 
-// A failed write is reported through the handler's handleError, with the
-// record the facility would have made, while the error is being handled.
-void report_failed_write(const Kit &k, const Route &r, const Target &t, py::error_already_set &error,
-                         py::handle msg, py::handle args) {
+// A write that failed goes again through the handler's own route, with the
+// record the facility would have made: the handler reports the failure in
+// its own way (an encoding error, for one, writes nothing the first time).
+void write_through_handler(const Kit &k, const Route &r, const Target &t, py::handle msg, py::handle args) {
     py::object record =
         hvx::call_method(r.logger, k.make_record, r.name, k.level, k.unknown_file, py::int_(0), msg, args,
                          py::none(), k.unknown_function, py::none(), py::none());
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(error.value().ptr());
-    PyObject *reported = PyObject_CallMethodOneArg(t.handler.ptr(), k.handle_error.ptr(), record.ptr());
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    hvx::steal_or_throw(reported);
+    hvx::call_method(t.handler, k.handle, record);
 }
 
 // One target's write of the line, under the handler's lock as its handle()
@@ -373,6 +368,7 @@ void report_failed_write(const Kit &k, const Route &r, const Target &t, py::erro
 void write_line(const Kit &k, const Route &r, const Target &t, py::handle line, py::handle msg,
                 py::handle args) {
     bool locked = truthy(t.lock);
+    bool failed = false;
     if (locked) {
         hvx::call_method(t.lock, k.acquire);
     }
@@ -389,13 +385,16 @@ void write_line(const Kit &k, const Route &r, const Target &t, py::handle line, 
             if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) {
                 throw;
             }
-            report_failed_write(k, r, t, e, msg, args);
+            failed = true;
         }
     } catch (...) {
         release_lock(k, t, locked);
         throw;
     }
     release_lock(k, t, locked);
+    if (failed) {
+        write_through_handler(k, r, t, msg, args);
+    }
 }
 
 // One debug record of a call: msg % args, by the route.
