@@ -389,6 +389,54 @@ def bench_log_it(repeat):
               % ("log_it: " + label, ours * 1e6, reference * 1e6, reference / ours))
         logger.removeHandler(null)
     logger.setLevel(logging.NOTSET)
+    bench_log_it_task_log(logger, request, ours_server, ref_server, repeat)
+
+
+def bench_log_it_task_log(logger, request, ours_server, ref_server, repeat):
+    """As in a serving process: the package logger writing to a task log
+    file of its own, the lines of a request held until it is answered."""
+    import os
+    import tempfile
+
+    from kelvor.log import TaskLogHandler
+
+    package = logging.getLogger("kelvor.halvex")
+    saved = (list(package.handlers), package.level, package.propagate)
+    directory = tempfile.mkdtemp(prefix="bench-log-it-")
+    package.handlers[:] = []
+    package.setLevel(logging.DEBUG)
+    package.propagate = False
+    try:
+        lines = {}
+        for side, server in (("ours", ours_server), ("reference", ref_server)):
+            handler = TaskLogHandler(os.path.join(directory, side + ".log"))
+            handler.flush_each_record = False
+            package.addHandler(handler)
+            server.start_testcase(request)
+            handler.close()
+            package.removeHandler(handler)
+            with open(handler.baseFilename) as f:
+                lines[side] = sorted(line.split(": ", 1)[1] for line in f)
+        if lines["ours"] != lines["reference"] or len(lines["ours"]) != 4:
+            raise SystemExit("different task log lines for log_it")
+        handler = TaskLogHandler(os.path.join(directory, "timed.log"))
+        handler.flush_each_record = False
+        package.addHandler(handler)
+
+        def answered(server):
+            server.start_testcase(request)
+            handler.flush()  # as the serving loop does when it answers
+
+        ours = best_of(lambda: answered(ours_server), 20_000, repeat)
+        reference = best_of(lambda: answered(ref_server), 20_000, repeat)
+        print("%-48s ours %9.3f us  reference %9.3f us  ratio %5.2f"
+              % ("log_it: logger at debug, task log file", ours * 1e6, reference * 1e6, reference / ours))
+        handler.close()
+        os.remove(handler.baseFilename)
+    finally:
+        package.handlers[:] = saved[0]
+        package.setLevel(saved[1])
+        package.propagate = saved[2]
 
 
 if __name__ == "__main__":
