@@ -86,6 +86,18 @@ def timed(proxy, log, first, units):
     return elapsed / (units * STREAM_REQUESTS)
 
 
+def pin(pids):
+    """The client on one processor, both serving processes together on
+    another: where the scheduler places the processes otherwise changes the
+    wall time of a request by a third from one run to the next."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return
+    os.sched_setaffinity(0, {cpus[0]})
+    for pid in pids.values():
+        os.sched_setaffinity(pid, {cpus[1]})
+
+
 def cpu_seconds(pid):
     """User and system CPU time used so far by the process `pid`."""
     with open("/proc/%d/stat" % pid) as f:
@@ -335,6 +347,7 @@ def main(units=30, rounds=15, grown=10_000):
     server = Molvane(os.path.join(workdir, "logs"), "server.log")
     server_pid, port, _ = server.start_server()
     pids = {"bare": bare_process.pid, "ours": server_pid}
+    pin(pids)
     try:
         bare = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % bare_port, allow_none=True)
         ours = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, allow_none=True)
