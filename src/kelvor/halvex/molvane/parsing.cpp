@@ -303,29 +303,42 @@ bool text_equal(py::handle a, py::handle b) {
     return eq == 1;
 }
 
+// The base's rules for the Connection header: "close" closes, and
+// "keep-alive" keeps the connection open from HTTP/1.1 on.
+void apply_connection(const ParsingKit &k, py::handle self, bool close, bool keep_alive) {
+    const ParsingNames &s = k.s;
+    if (close) {
+        hvx::set_attr(self, s.close_connection, py::bool_(true));
+    } else if (keep_alive && at_least_http11(k, hvx::get_attr(self, s.protocol_version))) {
+        hvx::set_attr(self, s.close_connection, py::bool_(false));
+    }
+}
+
+// An "Expect: 100-continue" request, from HTTP/1.1 on both sides, goes on
+// only when handle_expect_100 lets it.
+bool continue_accepted(const ParsingKit &k, py::handle self) {
+    const ParsingNames &s = k.s;
+    if (!at_least_http11(k, hvx::get_attr(self, s.protocol_version)) ||
+        !at_least_http11(k, hvx::get_attr(self, s.request_version))) {
+        return true;
+    }
+    py::object accepted = hvx::call_method(self, s.handle_expect_100);
+    int truth = PyObject_IsTrue(accepted.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth == 1;
+}
+
 // The Connection and Expect headers, read through the header object as the
 // base reads them. False when handle_expect_100 refused the request.
 bool connection_and_expect(const ParsingKit &k, py::handle self) {
     const ParsingNames &s = k.s;
     py::object conntype = hvx::call_method(hvx::get_attr(self, s.headers), s.get, s.connection, s.empty);
-    if (text_equal(hvx::call_method(conntype, s.lower), s.close)) {
-        hvx::set_attr(self, s.close_connection, py::bool_(true));
-    } else if (text_equal(hvx::call_method(conntype, s.lower), s.keep_alive) &&
-               at_least_http11(k, hvx::get_attr(self, s.protocol_version))) {
-        hvx::set_attr(self, s.close_connection, py::bool_(false));
-    }
+    bool close = text_equal(hvx::call_method(conntype, s.lower), s.close);
+    apply_connection(k, self, close, !close && text_equal(hvx::call_method(conntype, s.lower), s.keep_alive));
     py::object expect = hvx::call_method(hvx::get_attr(self, s.headers), s.get, s.expect, s.empty);
-    if (text_equal(hvx::call_method(expect, s.lower), s.continue_100) &&
-        at_least_http11(k, hvx::get_attr(self, s.protocol_version)) &&
-        at_least_http11(k, hvx::get_attr(self, s.request_version))) {
-        py::object accepted = hvx::call_method(self, s.handle_expect_100);
-        int truth = PyObject_IsTrue(accepted.ptr());
-        if (truth < 0) {
-            throw py::error_already_set();
-        }
-        return truth == 1;
-    }
-    return true;
+    return !text_equal(hvx::call_method(expect, s.lower), s.continue_100) || continue_accepted(k, self);
 }
 
 // As connection_and_expect, from the plain header lines themselves: the
@@ -333,23 +346,9 @@ bool connection_and_expect(const ParsingKit &k, py::handle self) {
 // value unchanged.
 bool plain_connection_and_expect(const ParsingKit &k, py::handle self, std::string_view conntype,
                                  std::string_view expect) {
-    const ParsingNames &s = k.s;
-    if (equal_nocase(conntype, "close")) {
-        hvx::set_attr(self, s.close_connection, py::bool_(true));
-    } else if (equal_nocase(conntype, "keep-alive") &&
-               at_least_http11(k, hvx::get_attr(self, s.protocol_version))) {
-        hvx::set_attr(self, s.close_connection, py::bool_(false));
-    }
-    if (equal_nocase(expect, "100-continue") && at_least_http11(k, hvx::get_attr(self, s.protocol_version)) &&
-        at_least_http11(k, hvx::get_attr(self, s.request_version))) {
-        py::object accepted = hvx::call_method(self, s.handle_expect_100);
-        int truth = PyObject_IsTrue(accepted.ptr());
-        if (truth < 0) {
-            throw py::error_already_set();
-        }
-        return truth == 1;
-    }
-    return true;
+    bool close = equal_nocase(conntype, "close");
+    apply_connection(k, self, close, !close && equal_nocase(conntype, "keep-alive"));
+    return !equal_nocase(expect, "100-continue") || continue_accepted(k, self);
 }
 
 py::object parse_request(const ParsingKit &k, py::handle self) {
