@@ -1,6 +1,16 @@
 """A client of a server object in the test's own process: it sends each
 request as the remote client proxy does, with the caller's host and process
-id added to the request dictionary."""
+id added to the request dictionary.
+
+Also the fixtures of a server object with a job runner and one script
+client registered; a test module takes them with
+`from local_client import log, server, runner, script`."""
+
+import pytest
+
+HOST = "hostA"
+RUNNER = (HOST, "100")
+SCRIPT = (HOST, "200")
 
 
 class LocalClient:
@@ -40,3 +50,32 @@ class Client:
 
     def context(self):
         return self.srv._get_current_context(*self.who)
+
+
+@pytest.fixture
+def log(tmp_path):
+    """A run log file with one line."""
+    path = tmp_path / "run.log"
+    path.write_text("run log\n")
+    return str(path)
+
+
+@pytest.fixture
+def server(tmp_path):
+    """A server object with the runner and the script client registered."""
+    from kelvor.halvex.molvane import Molvane
+
+    srv = Molvane(str(tmp_path / "logs"), "server.log")
+    srv.register_client(*RUNNER, HOST, "1")
+    srv.register_client(*SCRIPT, *RUNNER)
+    yield srv
+
+
+@pytest.fixture
+def runner(server):
+    return Client(server, RUNNER)
+
+
+@pytest.fixture
+def script(server):
+    return Client(server, SCRIPT)

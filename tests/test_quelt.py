@@ -23,38 +23,10 @@ from kelvor.halvex.molvane import Molvane
 from kelvor.ostrel import quelt
 from kelvor.ostrel.quelt import utils as qutils
 
-from local_client import Client
+from local_client import HOST, RUNNER, SCRIPT, Client, log, runner, script, server  # noqa: F401 (fixtures)
 
-HOST = "hostA"
-RUNNER = (HOST, "100")
-SCRIPT = (HOST, "200")
 QUELT_OPS = ["set_queltextra", "set_quelt", "generate_quelt_report", "generate_quelt_results",
              "get_quelt_resultrecord"]
-
-
-@pytest.fixture
-def log(tmp_path):
-    path = tmp_path / "run.log"
-    path.write_text("run log\n")
-    return str(path)
-
-
-@pytest.fixture
-def server(tmp_path):
-    srv = Molvane(str(tmp_path / "logs"), "server.log")
-    srv.register_client(*RUNNER, HOST, "1")
-    srv.register_client(*SCRIPT, *RUNNER)
-    yield srv
-
-
-@pytest.fixture
-def runner(server):
-    return Client(server, RUNNER)
-
-
-@pytest.fixture
-def script(server):
-    return Client(server, SCRIPT)
 
 
 def open_job(runner, **quelt_values):

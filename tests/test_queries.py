@@ -11,45 +11,16 @@ import pytest
 
 from kelvor.halvex.exceptions import fennore
 from kelvor.halvex.exceptions.wembrix import MissingArgError, TypeMismatchError
-from kelvor.halvex.molvane import Molvane
 
-from local_client import Client
+from local_client import HOST, RUNNER, SCRIPT, Client, log, runner, script, server  # noqa: F401 (fixtures)
 from kelvor.halvex.testscript.zorbel import Zorbel
 
-HOST = "hostA"
-RUNNER = (HOST, "100")
-SCRIPT = (HOST, "200")
 
 FRESH = {"aborted": 0, "passed": 0, "passx": 0, "blocked": 0, "skipped": 0, "errored": 0, "failed": 0,
          "unknown": 0, "never_ran": 0, "total": 0, "success_rate": 0.0}
 
 
 PASSED = {"mode": "auto", "value": "passed"}
-
-
-@pytest.fixture
-def log(tmp_path):
-    path = tmp_path / "run.log"
-    path.write_text("run log\n")
-    return str(path)
-
-
-@pytest.fixture
-def server(tmp_path):
-    srv = Molvane(str(tmp_path / "logs"), "server.log")
-    srv.register_client(*RUNNER, HOST, "1")
-    srv.register_client(*SCRIPT, *RUNNER)
-    yield srv
-
-
-@pytest.fixture
-def runner(server):
-    return Client(server, RUNNER)
-
-
-@pytest.fixture
-def script(server):
-    return Client(server, SCRIPT)
 
 
 def open_job(runner):
