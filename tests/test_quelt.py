@@ -23,7 +23,7 @@ from kelvor.halvex.molvane import Molvane
 from kelvor.ostrel import quelt
 from kelvor.ostrel.quelt import utils as qutils
 
-from local_client import HOST, RUNNER, SCRIPT, Client, log, runner, script, server  # noqa: F401 (fixtures)
+from local_client import HOST, SCRIPT, log, runner, script, server  # noqa: F401 (fixtures)
 
 QUELT_OPS = ["set_queltextra", "set_quelt", "generate_quelt_report", "generate_quelt_results",
              "get_quelt_resultrecord"]

@@ -12,7 +12,7 @@ import pytest
 from kelvor.halvex.exceptions import fennore
 from kelvor.halvex.exceptions.wembrix import MissingArgError, TypeMismatchError
 
-from local_client import HOST, RUNNER, SCRIPT, Client, log, runner, script, server  # noqa: F401 (fixtures)
+from local_client import HOST, log, runner, script, server  # noqa: F401 (fixtures)
 from kelvor.halvex.testscript.zorbel import Zorbel
 
 
