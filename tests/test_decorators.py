@@ -308,6 +308,16 @@ def test_other_handlers_filters_and_levels_see_their_records(task_log, tmp_path,
     assert len((tmp_path / "task.log").read_text().splitlines()) == 40
 
 
+def test_a_logging_operation_replaced_on_the_logger_is_called(task_log, tmp_path, monkeypatch):
+    task_log("task.log")
+    seen = []
+    monkeypatch.setattr(logging.getLogger(LOGGER), "debug", lambda msg, *args: seen.append(msg % args))
+    assert Server().add(1, 2) == 3
+    assert seen == ["############### Entering add ###############", "Arguments are: (<Server>, 1, 2), {}",
+                    "Returning 3", "############### Exiting add  ###############"]
+    assert (tmp_path / "task.log").read_text() == ""
+
+
 def test_a_failed_write_is_reported_by_the_handler_and_the_call_goes_on(task_log, monkeypatch):
     handler = task_log("task.log")
     reported = []

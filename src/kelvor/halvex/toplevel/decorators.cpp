@@ -88,8 +88,8 @@ struct Kit {
     }
 };
 
-// Whether the class (and not the instance, when `obj` is given) still
-// resolves every operation to the object first seen.
+// Whether the class still resolves every operation to the object first
+// seen, and the instance dictionary (when given) replaces none of them.
 bool unchanged(py::handle type, const std::vector<std::pair<hvx::Name, py::object>> &ops,
                PyObject *instance_dict = nullptr) {
     for (const auto &[name, original] : ops) {
@@ -215,12 +215,15 @@ Route route(const Kit &k, py::handle logger_name) {
     if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    if (found == nullptr || Py_TYPE(found) != reinterpret_cast<PyTypeObject *>(k.logger_type.ptr()) ||
-        !unchanged(k.logger_type, k.logger_ops)) {
+    if (found == nullptr || Py_TYPE(found) != reinterpret_cast<PyTypeObject *>(k.logger_type.ptr())) {
         r.logger = hvx::call(get_logger, logger_name);
         return r;
     }
     r.logger = py::reinterpret_borrow<py::object>(found);
+    py::object own = hvx::instance_dict(r.logger);
+    if (!unchanged(k.logger_type, k.logger_ops, own ? own.ptr() : nullptr)) {
+        return r;
+    }
     // isEnabledFor(DEBUG), through the logger's own cache as it would.
     if (truthy(hvx::get_attr(r.logger, k.disabled))) {
         r.kind = Route::Kind::Off;
