@@ -356,7 +356,9 @@ def main(units=30, rounds=15, grown=10_000):
         ours.start_grenvik(request())
         ours.start_testscript(request(logfilepath=log))
 
-        interleaved(bare, ours, log, 0, 5, 2, pids)  # warm-up
+        # Warm-up: the serving processes are fresh forks, and their first
+        # requests pay for copying the pages they share with this process.
+        interleaved(bare, ours, log, 0, 50, 2, pids)
         bare_time, our_time, bare_cpu, our_cpu = interleaved(bare, ours, log, 1000, units, rounds, pids)
 
         # Grow the tree: 10,000 more testcases in the same script.
@@ -383,6 +385,9 @@ def main(units=30, rounds=15, grown=10_000):
     print("ratio report server / bare transport:        %.3f" % (our_time / bare_time))
     print("ratio grown report server / bare transport:  %.3f" % (grown_time / bare_after))
     print("ratio grown / fresh report server:           %.3f" % (grown_time / our_time))
+    # The two phases run seconds apart, and the machine's speed drifts in
+    # between: each against the bare run of its own phase compares steadily.
+    print("ratio grown / fresh, each against its bare run: %.3f" % ((grown_time / bare_after) / (our_time / bare_time)))
     print("CPU time of the serving process:")
     print("%-46s %8.1f us/request" % ("bare transport", 1e6 * bare_cpu))
     print("%-46s %8.1f us/request" % ("report server", 1e6 * our_cpu))
