@@ -57,7 +57,7 @@ struct Kit {
     py::str unknown_function{"(unknown function)"};
     hvx::Name manager{"manager"}, logger_dict{"loggerDict"}, disabled{"disabled"}, cache{"_cache"},
         is_enabled_for{"isEnabledFor"}, filters{"filters"}, handlers{"handlers"}, propagate{"propagate"},
-        parent{"parent"}, level_name{"level"}, formatter{"formatter"}, stream{"stream"}, lock{"lock"},
+        parent{"parent"}, level_attr{"level"}, formatter{"formatter"}, stream{"stream"}, lock{"lock"},
         acquire{"acquire"}, release{"release"}, flush_each_record{"flush_each_record"},
         terminator{"terminator"}, write{"write"}, flush{"flush"}, second{"_second"}, stamp{"_stamp"},
         time_format{"default_time_format"}, msec_format{"default_msec_format"}, converter{"converter"},
@@ -267,7 +267,7 @@ Route route(const Kit &k, py::handle logger_name) {
             py::handle handler = PyList_GET_ITEM(handlers.ptr(), i);
             ++handlers_seen;
             int below =
-                PyObject_RichCompareBool(k.level.ptr(), hvx::get_attr(handler, k.level_name).ptr(), Py_GE);
+                PyObject_RichCompareBool(k.level.ptr(), hvx::get_attr(handler, k.level_attr).ptr(), Py_GE);
             if (below < 0) {
                 throw py::error_already_set();
             }
@@ -371,25 +371,24 @@ void write_through_handler(const Kit &k, const Route &r, const Target &t, py::ha
 void write_line(const Kit &k, const Route &r, const Target &t, py::handle line, py::handle msg,
                 py::handle args) {
     bool locked = truthy(t.lock);
-    bool failed = false;
     if (locked) {
         hvx::call_method(t.lock, k.acquire);
     }
+    bool failed = false;
     try {
-        try {
-            hvx::call_method(t.stream, k.write, line);
-            if (t.flush_each) {
-                py::object flush = hvx::lookup_attr(t.stream, k.flush);
-                if (flush) {
-                    hvx::call(flush);
-                }
+        hvx::call_method(t.stream, k.write, line);
+        if (t.flush_each) {
+            py::object flush = hvx::lookup_attr(t.stream, k.flush);
+            if (flush) {
+                hvx::call(flush);
             }
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) {
-                throw;
-            }
-            failed = true;
         }
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) {
+            release_lock(k, t, locked);
+            throw;
+        }
+        failed = true;
     } catch (...) {
         release_lock(k, t, locked);
         throw;
