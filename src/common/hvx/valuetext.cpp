@@ -42,14 +42,16 @@ void put_digits(char *out, int value, int width) {
 // digits as the interpreter's own (shortest, then nearest); it is several
 // times faster, and report fields are full of durations and ratios.
 py::object float_text(double value) {
-    if (!std::isfinite(value)) {
-        return steal_or_throw(PyObject_Str(steal_or_throw(PyFloat_FromDouble(value)).ptr()));
-    }
     char sci[40];
-    auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-    if (ec != std::errc()) {
+    std::to_chars_result made{sci, std::errc::invalid_argument};
+    if (std::isfinite(value)) {
+        made = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    }
+    if (made.ec != std::errc()) {
+        // Infinities and NaN: the interpreter's own text.
         return steal_or_throw(PyObject_Str(steal_or_throw(PyFloat_FromDouble(value)).ptr()));
     }
+    const char *sci_end = made.ptr;
     const char *p = sci;
     char out[48];
     int o = 0;
