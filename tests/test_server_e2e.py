@@ -298,6 +298,54 @@ def test_faults_reach_client_processes(served, scripts, subprocess_env):
     assert out[6] == {"ok": 0} and out[7] == {"ok": True}
 
 
+def test_argument_count_faults_are_the_interpreters(served):
+    """A served name called with no value or with three: a wrong count is
+    answered with the interpreter's own argument error, naming the
+    operation; never with the binding library's listing or an address."""
+    r, info = served
+    server = proxy(info["port"])
+    names = [n for n in server.system.listMethods() if not n.startswith("system.")]
+    wrong = []
+    for name in names:
+        for args in ((), ({}, {}, {})):
+            try:
+                getattr(server, name)(*args)
+            except xmlrpc.client.Fault as fault:
+                text = fault.faultString
+                assert "incompatible function arguments" not in text and "0x" not in text, (name, text)
+                if text.startswith("<class 'TypeError'>:"):
+                    assert fault.faultCode == 1 and "%s()" % name in text, (name, text)
+                    wrong.append((name, len(args)))
+            else:
+                assert not args, name  # no served name takes three values
+    assert {name for name, count in wrong if count == 3} == set(names)
+    assert {"unpause", "register_client", "start_testcase", "get_summary"} <= {
+        name for name, count in wrong if count == 0}
+    assert server.test_connection() is True
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda m: m.unpause({}, {}, {}), "Molvane.unpause() takes 2 positional arguments but 4 were given"),
+    (lambda m: m.start_testcase(), "Molvane.start_testcase() missing 1 required positional argument: 'kwargs'"),
+    (lambda m: m.start_testcase(kwargs={}, tcid="x"),
+     "Molvane.start_testcase() got an unexpected keyword argument 'tcid'"),
+    (lambda m: m.test_connection({}), "Molvane.test_connection() takes 1 positional argument but 2 were given"),
+    (lambda m: m.register_client("a"), "Molvane.register_client() missing 3 required positional arguments: "
+                                       "'pid', 'parenthost', and 'parentpid'"),
+    (lambda m: m.stop_client("a", "1", "x"), "Molvane.stop_client() takes 3 positional arguments but 4 were given"),
+    (lambda m: m.generate_resultsdetails(), "Molvane.generate_resultsdetails() missing 1 required positional "
+                                            "argument: 'pid'"),
+    (lambda m: m._push_context(None, "h"), "Molvane._push_context() missing 1 required positional argument: 'pid'"),
+    (lambda m: m._stop_dovrikhandlersection("h", "1", "t", "x"),
+     "Molvane._stop_dovrikhandlersection() takes from 3 to 4 positional arguments but 5 were given"),
+])
+def test_argument_errors_in_process_are_the_interpreters(tmp_path, call, text):
+    server = molvane.Molvane(str(tmp_path), "halvex.log")
+    with pytest.raises(TypeError) as info:
+        call(server)
+    assert str(info.value) == text
+
+
 def test_a_request_is_on_file_when_it_is_answered(served):
     """The serving process writes a request's log lines in one go: all of
     them are in the file by the time its caller has the answer, fault or

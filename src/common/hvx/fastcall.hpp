@@ -205,7 +205,7 @@ void def_fast_classmethod(py::handle cls, const char *name, F body, const char *
 // hvx::Signature, which gives the interpreter's own errors.
 class Binder {
   public:
-    static constexpr std::size_t kMaxParams = 3;
+    static constexpr std::size_t kMaxParams = 7;
 
     Binder(std::string qualname, std::vector<Signature::Param> params = {}, bool var_keyword = false);
 

@@ -5,18 +5,14 @@
 
 namespace molvane {
 
-void attach(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logged, py::cpp_function fn) {
+void attach(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logged, py::object op) {
     // A declaration that contradicts its name is a fault of this module,
     // found when the module loads rather than by a remote caller.
     const bool internal = name[0] == '_';
     if (internal != (kind == Kind::Internal)) {
         throw std::logic_error(std::string("operation ") + name + " declared with the wrong kind");
     }
-    py::object value = fn;
-    if (logged == Logged::Yes) {
-        value = kit.log_it(fn);
-    }
-    py::setattr(cls, name, value);
+    py::setattr(cls, name, logged == Logged::Yes ? hvx::call(kit.log_it, op) : op);
 }
 
 py::list rules(std::initializer_list<Rule> items) {

@@ -54,13 +54,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include "hvx/fastcall.hpp"
 #include "hvx/fastpath.hpp"
 #include "hvx/pyclass.hpp"
 
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -176,22 +182,122 @@ enum class Kind {
 // Whether the call-logging decorator log_it wraps the operation.
 enum class Logged { No, Yes };
 
-// Attach `f` (taking the object first) to the class under `name`, wrapped by
-// log_it when asked. `extra` are pybind11 attributes: argument names and
-// defaults (py::arg), documentation.
-void attach(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logged, py::cpp_function fn);
+// Attach `op`, an operation made for the class, under `name`, wrapped by
+// log_it when asked.
+void attach(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logged, py::object op);
 
+namespace detail {
+
+// The parameters after the object and the documentation, as the
+// declaration's extras give them: py::arg (required), py::arg("x") = value
+// (with a default), a text or py::doc (the documentation).
+struct OpSpec {
+    std::vector<hvx::Signature::Param> params;
+    const char *doc = nullptr;
+};
+inline void take(OpSpec &s, const py::arg_v &a) {
+    s.params.push_back({a.name, a.value});
+}
+inline void take(OpSpec &s, const py::arg &a) {
+    s.params.push_back({a.name, py::object()});
+}
+inline void take(OpSpec &s, const py::doc &d) {
+    s.doc = d.value;
+}
+inline void take(OpSpec &s, const char *d) {
+    s.doc = d;
+}
+
+// The parameter types of a body (a lambda), the object first.
+template <typename T>
+struct BodyOf : BodyOf<decltype(&T::operator())> {};
+template <typename C, typename R, typename... A>
+struct BodyOf<R (C::*)(A...) const> {
+    using params = std::tuple<std::decay_t<A>...>;
+};
+
+// Whether a body takes (py::args, py::kwargs) after the object.
+template <typename P>
+constexpr bool takes_any_values() {
+    if constexpr (std::tuple_size_v<P> == 3) {
+        return std::is_same_v<std::tuple_element_t<1, P>, py::args> &&
+               std::is_same_v<std::tuple_element_t<2, P>, py::kwargs>;
+    } else {
+        return false;
+    }
+}
+
+template <typename R>
+py::object as_object(R &&value) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+        return py::reinterpret_borrow<py::object>(value);
+    } else {
+        return py::cast(std::forward<R>(value));
+    }
+}
+
+template <typename F, std::size_t... I>
+py::object call_bound(const F &f, py::handle self, hvx::Binder::Bound &b, std::index_sequence<I...>) {
+    auto object = py::reinterpret_borrow<py::object>(self);
+    using R = decltype(f(object, std::move(b.values[I])...));
+    if constexpr (std::is_void_v<R>) {
+        f(std::move(object), std::move(b.values[I])...);
+        return py::none();
+    } else {
+        return as_object(f(std::move(object), std::move(b.values[I])...));
+    }
+}
+
+}  // namespace detail
+
+// Attach `f` (taking the object first) to the class under `name`, a shared
+// fast operation, wrapped by log_it when asked. `extra` name the parameters
+// after the object (py::arg, with a default where given) and give the
+// documentation. A call binds as for the same method written at
+// interpreter level, with the interpreter's own argument errors: a remote
+// caller sees those, never the binding library's overload listing. A body
+// taking (py::args, py::kwargs) after the object gets every value as given.
 template <typename F, typename... Extra>
 void op(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logged, F &&f,
         const Extra &...extra) {
-    attach(kit, cls, name, kind, logged,
-           py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
+    using Params = typename detail::BodyOf<std::decay_t<F>>::params;
+    constexpr std::size_t arity = std::tuple_size_v<Params> - 1;
+    detail::OpSpec spec;
+    (detail::take(spec, extra), ...);
+    const std::string qualname = std::string("Molvane.") + name;
+    py::object made;
+    const char *doc = spec.doc != nullptr && spec.doc[0] != '\0' ? spec.doc : nullptr;
+    if constexpr (detail::takes_any_values<Params>()) {
+        made = hvx::fast_method(
+            cls, name,
+            [f = std::forward<F>(f)](py::handle self, hvx::FastArgs args) {
+                return detail::as_object(f(py::reinterpret_borrow<py::object>(self),
+                                           py::reinterpret_steal<py::args>(args.positional().release()),
+                                           py::reinterpret_steal<py::kwargs>(args.keywords().release())));
+            },
+            doc);
+    } else {
+        if (spec.params.size() != arity) {
+            // A fault of this module, found when it loads.
+            throw std::logic_error("operation " + qualname +
+                                   " names another number of parameters than it takes");
+        }
+        made = hvx::fast_method(
+            cls, name,
+            [f = std::forward<F>(f), binder = hvx::Binder(qualname, std::move(spec.params))](
+                py::handle self, hvx::FastArgs args) {
+                hvx::Binder::Bound bound = binder.bind(args);
+                return detail::call_bound(f, self, bound, std::make_index_sequence<arity>());
+            },
+            doc);
+    }
+    attach(kit, cls, name, kind, logged, std::move(made));
 }
 
 // The common case: a request taking the request dictionary, `f(self, kwargs)`.
 template <typename F>
 void request(const Kit &kit, py::handle cls, const char *name, Logged logged, F &&f, const char *doc = "") {
-    op(kit, cls, name, Kind::Request, logged, std::forward<F>(f), py::arg("kwargs"), py::doc(doc));
+    op(kit, cls, name, Kind::Request, logged, std::forward<F>(f), py::arg("kwargs"), doc);
 }
 
 // Argument rules of Lunteg.validate, made once per operation at load:

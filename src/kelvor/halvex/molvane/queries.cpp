@@ -622,31 +622,6 @@ py::object script_report(const Queries &q, py::object self, py::object request) 
     return out;
 }
 
-// Attach body(self, value) under `name`, a shared fast operation; the one
-// value after the object is bound by position or by the name `param`, as for
-// `def name(self, param)`. A request that log_it wraps is the wrapped
-// operation, which binds to the instance itself.
-template <typename F>
-void attach_fast(const Kit &kit, py::handle cls, const char *name, Logged logged, const char *param, F body,
-                 const char *doc) {
-    py::object op = hvx::fast_method(
-        cls, name,
-        [body = std::move(body), qualname = std::string("Molvane.") + name, param](py::handle self,
-                                                                                   hvx::FastArgs args) {
-            py::handle value;
-            args.bind(qualname.c_str(), {param}, &value);
-            return body(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(value));
-        },
-        doc);
-    py::setattr(cls, name, logged == Logged::Yes ? hvx::call(kit.log_it, op) : op);
-}
-
-// A request taking the request dictionary `kwargs`.
-template <typename F>
-void fast_request(const Kit &kit, py::handle cls, const char *name, Logged logged, F body, const char *doc) {
-    attach_fast(kit, cls, name, logged, "kwargs", std::move(body), doc);
-}
-
 }  // namespace
 
 void define_queries(const KitRef &kit, py::handle cls) {
@@ -657,56 +632,56 @@ void define_queries(const KitRef &kit, py::handle cls) {
     q->tc_rules = rules({{"pid", 1, s}, {"clienthost", 1, s}, {"tcid", 1, s}});
     q->subtc_rules = rules({{"pid", 1, s}, {"clienthost", 1, s}, {"subtcid", 1, s}});
 
-    fast_request(
+    request(
         *kit, cls, "get_summary", Logged::Yes,
         [q](py::object self, py::object kwargs) {
             return get_summary(*q, std::move(self), std::move(kwargs), false);
         },
         "The result counters of the caller's current context (fresh counters where it holds none).");
-    fast_request(
+    request(
         *kit, cls, "get_summary_detail", Logged::No,
         [q](py::object self, py::object kwargs) {
             return get_summary(*q, std::move(self), std::move(kwargs), true);
         },
         "The result counters of the caller's current context with their weight; none where it holds none.");
-    fast_request(
+    request(
         *kit, cls, "get_summary_test", Logged::No,
         [q](py::object self, py::object) { return summary_test(*q, std::move(self)); },
         "Every script's common sections, testcases and subtests with their sections and steps, by task id.");
-    attach_fast(
-        *kit, cls, "_find_parent_testscript", Logged::No, "cur_ctx",
+    op(
+        *kit, cls, "_find_parent_testscript", Kind::Internal, Logged::No,
         [q](py::object, py::object cur_ctx) { return find_parent_testscript(*q, std::move(cur_ctx)); },
-        "The test script at or above a context; TestscriptNotFound when none.");
+        py::arg("cur_ctx"), "The test script at or above a context; TestscriptNotFound when none.");
     q->find_op = std::make_unique<hvx::BaseOp>(cls, "_find_parent_testscript");
-    fast_request(
+    request(
         *kit, cls, "get_tc_result", Logged::Yes,
         [q](py::object self, py::object kwargs) {
             return element_result(*q, std::move(self), std::move(kwargs), q->tc_rules, q->tcid,
                                   q->get_testcase, q->kit->TestcaseNotFound);
         },
         "The result text of testcase `tcid` of the script the caller is in.");
-    fast_request(
+    request(
         *kit, cls, "get_subtc_result", Logged::Yes,
         [q](py::object self, py::object kwargs) {
             return element_result(*q, std::move(self), std::move(kwargs), q->subtc_rules, q->subtcid,
                                   q->get_subtest, q->kit->SubTestNotFound);
         },
         "The result text of subtest `subtcid` of the script the caller is in.");
-    fast_request(
+    request(
         *kit, cls, "get_results", Logged::No,
         [q](py::object self, py::object) { return results(*q, std::move(self)); },
         "Every testcase's and subtest's result text, by task id.");
-    fast_request(
+    request(
         *kit, cls, "get_testsuite_info", Logged::No, [](py::object, py::object) { return py::dict(); },
         "An empty mapping.");
-    fast_request(
+    request(
         *kit, cls, "generate_diagnostics_report", Logged::No,
         [q](py::object self, py::object kwargs) {
             return diagnostics_report(*q, std::move(self), std::move(kwargs));
         },
         "The suite's and every script's items, sections, steps and run information; in the suite context "
         "only.");
-    fast_request(
+    request(
         *kit, cls, "generate_script_report", Logged::No,
         [q](py::object self, py::object kwargs) {
             return script_report(*q, std::move(self), std::move(kwargs));
