@@ -4,6 +4,7 @@ a server this test starts, a failing child, the logs folder checks and the
 programs' own options."""
 
 import ast
+import json
 import logging
 import os
 import pathlib
@@ -71,6 +72,7 @@ def test_runner_simulator_reports_the_whole_job(demo_env, tmp_path):
     assert results == ["skipped", "failed", "passed"]
     (subtest,) = testcases[1].findall("{*}subtest")
     assert subtest.find(".//{*}id").get("name") == "subtest2" and subtest.find("{*}result").text == "passed"
+    assert subtest.findtext(".//{*}id/{*}variance") == "MyVariance"
     assert sorted(s.findtext("{*}name") for s in subtest.findall("{*}section")) == ["section1", "section2"]
     assert not list(tmp_path.glob("*.results"))
 
@@ -114,6 +116,12 @@ def test_client_chain_inside_a_job(job_server, tmp_path):
     client.stop_grenvik()
     client.stop_testsuite()
     assert client.get_summary_detail() is None
+    # The subtest program's start request names its variance: its record carries it.
+    assert client.generate_quelt_report(filename="demo") is None
+    folder = pathlib.Path(env["TMPDIR"]) / "new_halvex"
+    records = [json.loads(line) for line in (folder / "demo.results").read_text().splitlines()]
+    ids = [r["values"]["id"] for r in records if r["record"] == "result"]
+    assert sorted(ids) == ["some_tc_id2", "testcase2", "testcase2.subtest2(MyVariance)"]
 
 
 SITE_FAILS_SECTION1 = """

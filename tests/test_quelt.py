@@ -290,6 +290,34 @@ def test_record_file_without_post(finished_job, monkeypatch):
     assert sorted(os.listdir(srv._logsdir)) == ["nightly.results", "quelt.results", "server.log"]
 
 
+@pytest.mark.parametrize("values, expected", [
+    ({"variance": "fast"}, "tc1.st2(fast)"),
+    ({"variance": "fast", "id": {"variance": "v2"}}, "tc1.st2(v2)"),
+    ({"id": {"variance": "v2"}}, "tc1.st2(v2)"),
+    ({"variance": ""}, "tc1.st2"),
+    ({}, "tc1.st2"),
+])
+def test_a_start_requests_variance_reaches_the_record_id(server, runner, script, log, values, expected):
+    """A subtest's record id carries the variance of its start request, or
+    the one of the request's id mapping; a testcase's stays its id alone, and
+    a repeated start sets the variance the same way."""
+    open_job(runner)
+    script.start_testscript(logfilepath=log)
+    script.start_testcase(tcid="tc1", logfilepath=log, variance="tcvar")
+    script.start_subtest(subtcid="st2", logfilepath=log, **values)
+    script.stop_subtest()
+    script.start_subtest(subtcid="st3", logfilepath=log)
+    script.stop_subtest()
+    script.start_subtest(subtcid="st3", logfilepath=log, **values)  # a repeated start: not pushed
+    script.stop_testcase()
+    script.stop_testscript()
+    close_job(runner)
+    assert server.generate_quelt_report() is None
+    lines = read_records(os.path.join(server._logsdir, "quelt.results"))
+    ids = [line["values"]["id"] for line in lines if line["record"] == "result"]
+    assert ids == [expected, expected.replace("st2", "st3"), "tc1"]
+
+
 def test_post_hands_values_on_and_reports_the_outcome(finished_job, monkeypatch):
     calls = []
 

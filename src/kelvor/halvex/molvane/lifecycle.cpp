@@ -47,6 +47,7 @@ struct LifeNames {
     hvx::Name get_quarnel{"get_quarnel"}, add_quarnel{"add_quarnel"};
     hvx::Name get_zorbel{"get_zorbel"}, add_zorbel{"add_zorbel"};
     hvx::Name get_rastavel{"get_rastavel"}, add_rastavel{"add_rastavel"};
+    hvx::Name variance{"variance"};
 };
 
 // ---------------------------------------------------------------------------
@@ -113,6 +114,7 @@ struct Row {
     bool add_may_refuse = false;    // a false answer of add_ is refused
     bool parent_first = false;      // set_parent before start_logfile
     bool section_log_path = false;  // without `logfilepath`, the section's path
+    bool variance_to_id = false;    // the request's `variance` is the element's id variance
 
     // Child stops.
     ResultBy result_by = ResultBy::SetResult;
@@ -279,6 +281,29 @@ py::object stop_script(const Call &c) {
     return py::none();
 }
 
+// A non-empty `variance` of the request becomes the element's id variance,
+// unless the request's `id` mapping gives one of its own: set_args has then
+// taken that one already.
+void take_variance(const Call &c, py::handle element) {
+    const LifeNames &n = c.l.n;
+    if (!hvx::contains(c.request, n.variance)) {
+        return;
+    }
+    py::object variance = hvx::get_item(c.request, n.variance);
+    if (!hvx::truthy(variance)) {
+        return;
+    }
+    if (hvx::contains(c.request, c.k.n.id)) {
+        py::object id = hvx::get_item(c.request, c.k.n.id);
+        if (!id.is_none() && hvx::contains(id, n.variance)) {
+            return;
+        }
+    }
+    py::dict values;
+    values[n.variance] = variance;
+    with_request(hvx::get_attr(hvx::get_attr(element, n.initinfo), c.k.n.id), n.set_args, values);
+}
+
 py::object start_child(const Call &c) {
     const Kit &k = c.k;
     const LifeNames &n = c.l.n;
@@ -290,6 +315,9 @@ py::object start_child(const Call &c) {
     }
     if (hvx::truthy(found)) {
         with_request(found, n.set_args, c.request);
+        if (row.variance_to_id) {
+            take_variance(c, found);
+        }
         if (row.duplicate == Duplicate::LogOnly) {
             // Only a warning: a repeated subtest start is never refused.
             py::dict details;
@@ -312,6 +340,9 @@ py::object start_child(const Call &c) {
     if (row.add_may_refuse && !hvx::truthy(child)) {
         refuse_start(k, c.self, c.cur, row.received, c.who);
         return py::none();
+    }
+    if (row.variance_to_id) {
+        take_variance(c, child);
     }
     if (row.parent_first) {
         hvx::call_method(child, n.set_parent, c.cur);
@@ -496,6 +527,7 @@ std::vector<Row> make_rows(const Kit &k, const LifeNames &n) {
     r.get_op = &n.get_testcase;
     r.add_op = &n.add_testcase;
     r.name_from = &n.tcid;
+    r.variance_to_id = true;
     rows.push_back(r);
 
     r = Row{"stop_testcase", "Close the current testcase, with its result when one is given.",
@@ -524,6 +556,7 @@ std::vector<Row> make_rows(const Kit &k, const LifeNames &n) {
     r.add_op = &n.add_subtest;
     r.name_from = &n.subtcid;
     r.duplicate = Duplicate::LogOnly;
+    r.variance_to_id = true;
     rows.push_back(r);
 
     r = Row{"stop_subtest", "Close the current subtest, with its result when one is given.",
