@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import xmlrpc.client
 
@@ -54,6 +55,8 @@ RUNNER = textwrap.dedent("""
         signal.signal(signal.SIGTERM, lambda *a: sys.exit(3))
     if "timeout" in options:
         molvane.RequestHandler.timeout = options["timeout"]
+    if "deadline" in options:
+        molvane.RequestHandler.request_deadline = options["deadline"]
     server = JobServer(sys.argv[1], "halvex.log", port=options.get("port", 0))
 
     def answer(value):
@@ -397,6 +400,98 @@ def test_a_stalled_connection_is_dropped(runner):
         stalled.close()
     finally:
         r.send("terminate")
+
+
+class Dripper:
+    """A client that sends the start of a request, then one byte every half
+    second until the server closes the connection or the test stops it."""
+
+    def __init__(self, port, head):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.sendall(head)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._drip, daemon=True)
+        self.thread.start()
+
+    def _drip(self):
+        while not self.stopped.wait(0.5):
+            try:
+                self.sock.sendall(b"x")
+            except OSError:
+                return
+
+    def answer(self):
+        """What the server sent back before it closed the connection."""
+        self.sock.settimeout(10)
+        received = b""
+        try:
+            while chunk := self.sock.recv(4096):
+                received += chunk
+        except ConnectionResetError:
+            pass
+        return received
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
+        self.sock.close()
+
+
+DEADLINE_WARNING = "did not arrive whole within 3 seconds: connection closed without an answer"
+
+
+@pytest.mark.parametrize("head", [
+    b"POST /RPC2 HTTP/1.0\r\nContent-Length: 100000\r\n\r\n",
+    b"POST /RPC2 HTTP/1.0\r\nX-Slow: ",
+], ids=["body", "header"])
+def test_a_slow_sender_cannot_hold_the_server(runner, head):
+    """Requests are served one at a time: a client whose request trickles in
+    is cut off at the request deadline, without an answer and with one
+    warning in the server log, and the call waiting behind it is served."""
+    r = runner(deadline=3)
+    info = r.send("start")
+    dripper = Dripper(info["port"], head)
+    try:
+        time.sleep(1)
+        began = time.monotonic()
+        assert proxy(info["port"], timeout=30).test_connection() is True
+        waited = time.monotonic() - began
+        assert 1 <= waited < 3 + 3, waited
+        assert dripper.answer() == b""
+    finally:
+        dripper.close()
+    assert proxy(info["port"]).log_file_contains({"msg": DEADLINE_WARNING}) is True
+    assert r.log().count(DEADLINE_WARNING) == 1
+    r.send("terminate")
+
+
+def test_a_request_in_pieces_within_the_deadline_is_answered(runner):
+    r = runner(deadline=3)
+    info = r.send("start")
+    body = xmlrpc.client.dumps((), "test_connection").encode()
+    try:
+        with socket.create_connection(("127.0.0.1", info["port"]), timeout=10) as sock:
+            sock.sendall(b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\n")
+            time.sleep(1)
+            sock.sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body[:10])
+            time.sleep(1)
+            sock.sendall(body[10:])
+            answer = b""
+            while chunk := sock.recv(4096):
+                answer += chunk
+        head, _, payload = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 200 ")
+        assert xmlrpc.client.loads(payload) == ((True,), None)
+        assert DEADLINE_WARNING not in r.log()
+    finally:
+        r.send("terminate")
+
+
+def test_a_large_request_at_loopback_speed_is_answered(served):
+    r, info = served
+    assert molvane.RequestHandler.request_deadline == 30
+    assert proxy(info["port"]).log_file_contains({"msg": "z" * 40_000_000}) is False
+    assert "did not arrive whole" not in r.log()
 
 
 def test_a_large_job_reports_at_once(served, scripts, subprocess_env):

@@ -130,6 +130,8 @@ struct Names {
     hvx::Name warning{"warning"};
     hvx::Name error{"error"};
     hvx::Name exception{"exception"};
+    // Logging handler operations.
+    hvx::Name flush{"flush"};
 };
 
 // What the operations use, looked up once when the module loads; shared by
@@ -381,5 +383,11 @@ void define_main(const KitRef &kit, py::module_ &m);
 void define_marshaled_dispatch(const KitRef &kit, py::handle cls, std::function<void(py::handle)> flush);
 // RequestHandler.parse_request.
 void define_request_parsing(const KitRef &kit, py::handle handler_cls);
+// RequestHandler.request_deadline, setup and send_response, and the socket
+// reader that keeps the deadline.
+void define_request_deadline(const KitRef &kit, py::module_ &m, py::handle handler_cls);
+
+// Writes out what the package logger's handlers hold.
+void flush_package_log(const Kit &kit);
 
 }  // namespace molvane

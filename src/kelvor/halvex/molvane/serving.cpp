@@ -42,7 +42,6 @@ struct ServingNames {
     hvx::Name start{"start"};
     hvx::Name held_logs{"_OrphanFreeSimpleXMLRPCServer__held_logs"};
     hvx::Name handlers{"handlers"};
-    hvx::Name flush{"flush"};
     hvx::Name flush_each_record{"flush_each_record"};
 };
 
@@ -222,10 +221,10 @@ void terminate_server(const ServingKit &sk, py::object self) {
 // Writes out what the held handlers keep. A handler that fails to write
 // fails as its own per-record writing would: the error is reported, and the
 // request is answered all the same.
-void flush_handlers(const ServingKit &sk, py::handle handlers) {
+void flush_handlers(const Kit &kit, py::handle handlers) {
     for (py::handle handler : handlers) {
         try {
-            hvx::call_method(handler, sk.s.flush);
+            hvx::call_method(handler, kit.n.flush);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) {
                 throw;
@@ -261,7 +260,7 @@ void serve_logged(const ServingKit &sk, py::handle server) {
         for (py::handle handler : held) {
             hvx::set_attr(handler, sk.s.flush_each_record, py::bool_(true));
         }
-        flush_handlers(sk, held);
+        flush_handlers(kit, held);
         size_t i = 0;
         for (const auto &field : kRecordFields) {
             logging.attr(field.first) = saved[i++];
@@ -329,6 +328,11 @@ void define_request_handler(const KitRef &kit, py::module_ &m) {
                     {{"rpc_paths", py::make_tuple("/RPC2")}, {"timeout", py::int_(30)}},
                     "Request handler of the report server: calls only at path /RPC2.");
     define_request_parsing(kit, m.attr("RequestHandler"));
+    define_request_deadline(kit, m, m.attr("RequestHandler"));
+}
+
+void flush_package_log(const Kit &kit) {
+    flush_handlers(kit, handler_list(kit.logging.attr("getLogger")("kelvor.halvex")));
 }
 
 void define_serving(const KitRef &kitref, py::handle cls) {
@@ -384,7 +388,7 @@ void define_serving(const KitRef &kitref, py::handle cls) {
             const Kit &kit = *sk->kit;
             py::object msg = hvx::steal_or_throw(PyObject_GetItem(kwargs.ptr(), kit.n.msg.ptr()));
             // Records a serving loop holds until the answer are read too.
-            flush_handlers(*sk, handler_list(kit.logging.attr("getLogger")("kelvor.halvex")));
+            flush_package_log(kit);
             py::object file = sk->builtins_open(hvx::get_attr(self, kit.n.logfile));
             py::object content;
             try {
@@ -424,7 +428,7 @@ void define_server_classes(const KitRef &kitref, py::module_ &m) {
     define_marshaled_dispatch(kitref, cls, [sk](py::handle self) {
         py::object held = hvx::lookup_attr(self, sk->s.held_logs);
         if (held) {
-            flush_handlers(*sk, held);
+            flush_handlers(*sk->kit, held);
         }
     });
     // Under a subreaper an orphan's parent becomes that process, not 1: any
