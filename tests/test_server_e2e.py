@@ -440,15 +440,20 @@ class Dripper:
 DEADLINE_WARNING = "did not arrive whole within 3 seconds: connection closed without an answer"
 
 
-@pytest.mark.parametrize("head", [
-    b"POST /RPC2 HTTP/1.0\r\nContent-Length: 100000\r\n\r\n",
-    b"POST /RPC2 HTTP/1.0\r\nX-Slow: ",
-], ids=["body", "header"])
-def test_a_slow_sender_cannot_hold_the_server(runner, head):
+BODY_DRIPS = b"POST /RPC2 HTTP/1.0\r\nContent-Length: 100000\r\n\r\n"
+
+
+@pytest.mark.parametrize("head, options", [
+    (BODY_DRIPS, {}),
+    (b"POST /RPC2 HTTP/1.0\r\nX-Slow: ", {}),
+    # The deadline as long as the silence a connection is allowed, as served by default.
+    (BODY_DRIPS, {"timeout": 3}),
+], ids=["body", "header", "deadline-equals-timeout"])
+def test_a_slow_sender_cannot_hold_the_server(runner, head, options):
     """Requests are served one at a time: a client whose request trickles in
     is cut off at the request deadline, without an answer and with one
     warning in the server log, and the call waiting behind it is served."""
-    r = runner(deadline=3)
+    r = runner(deadline=3, **options)
     info = r.send("start")
     dripper = Dripper(info["port"], head)
     try:

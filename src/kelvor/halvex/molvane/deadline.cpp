@@ -12,8 +12,14 @@
 // connection is served.
 //
 // The deadline is kept by the connection's raw socket reader: setup turns
-// the reader the platform made into a DeadlineSocketIO, whose readinto waits
-// no longer than the time left (nor longer than the socket's own timeout).
+// the reader the platform made into a DeadlineSocketIO. Its first read starts
+// the clock; a read that could wait past the deadline (because the socket's
+// own timeout, which bounds each wait, is later) first waits for the socket
+// itself, no longer than the time left. Most requests arrive in one piece,
+// read by the first read, whose wait the socket's own timeout already bounds
+// when it is not longer than the deadline: they cost no extra system call,
+// and the socket's timeout is never changed.
+//
 // A read past the deadline raises RequestDeadlineExceeded, a TimeoutError,
 // which the platform's handle_one_request takes as a timed-out connection:
 // nothing answered, the connection closed. The body is read inside do_POST,
@@ -24,7 +30,12 @@
 #include "hvx/fastcall.hpp"
 #include "hvx/pyops.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace molvane {
@@ -32,24 +43,21 @@ namespace {
 
 struct DeadlineNames {
     // The reader's fields.
-    hvx::Name at{"_deadline_at"};
-    hvx::Name idle{"_deadline_idle"};
-    hvx::Name peer{"_deadline_peer"};
-    hvx::Name limit{"_deadline_limit"};
+    hvx::Name deadline{"_deadline"};  // (seconds allowed, the client's address)
+    hvx::Name at{"_deadline_at"};     // the clock's reading at the deadline, from the first read
     hvx::Name expired{"_deadline_expired"};
     hvx::Name sock{"_sock"};
     // The handler's.
     hvx::Name request_deadline{"request_deadline"};
     hvx::Name rfile{"rfile"};
     hvx::Name raw{"raw"};
-    hvx::Name connection{"connection"};
     hvx::Name client_address{"client_address"};
     // Operations.
     hvx::Name setup{"setup"};
     hvx::Name send_response{"send_response"};
     hvx::Name readinto{"readinto"};
     hvx::Name gettimeout{"gettimeout"};
-    hvx::Name settimeout{"settimeout"};
+    hvx::Name fileno{"fileno"};
     hvx::Name klass{"__class__"};
 };
 
@@ -94,48 +102,82 @@ py::object peer_text(py::handle peer) {
 // the read fails.
 [[noreturn]] void expire(const DeadlineKit &dk, py::handle reader) {
     const DeadlineNames &s = dk.s;
-    py::object limit = hvx::get_attr(reader, s.limit);
+    py::object deadline = hvx::get_attr(reader, s.deadline);
+    py::object limit = deadline[py::int_(0)];
     if (!hvx::truthy(hvx::get_field(reader, s.expired, py::bool_(false)))) {
         hvx::set_attr(reader, s.expired, py::bool_(true));
         dk.kit->logging.attr("getLogger")(dk.logger_name)
             .attr("warning")(
-                "Request from %s did not arrive whole within %s seconds: connection closed "
-                "without an answer",
-                peer_text(hvx::get_attr(reader, s.peer)), limit);
+                "Request from %s did not arrive whole within %s seconds: connection closed without an answer",
+                peer_text(deadline[py::int_(1)]), limit);
         flush_package_log(*dk.kit);
     }
     hvx::raise(hvx::call(dk.error, hvx::steal_or_throw(PyUnicode_FromFormat(
                                        "request not received whole within %S seconds", limit.ptr()))));
 }
 
+// Waits until the socket has something to read, or `seconds` have passed
+// (false). A socket that cannot be waited on is left to the read itself.
+bool readable_within(py::handle sock, double seconds, const DeadlineNames &s) {
+    const int fd = py::cast<int>(hvx::call_method(sock, s.fileno));
+    if (fd < 0) {
+        return true;
+    }
+    const double end = now() + seconds;
+    while (true) {
+        const double left = end - now();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        // At most an hour a wait: a deadline set far off stays a number of
+        // milliseconds poll takes.
+        const int wait_ms = static_cast<int>(std::ceil(std::min(left, 3600.0) * 1000));
+        int ready = 0;
+        int error = 0;
+        {
+            py::gil_scoped_release unlocked;
+            ready = ::poll(&waiting, 1, wait_ms);
+            error = errno;
+        }
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            continue;  // the clock decides
+        }
+        if (error != EINTR) {
+            return true;
+        }
+        // A signal: its handler runs, and may end the wait by an error.
+        if (PyErr_CheckSignals() < 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
 py::object deadline_readinto(const DeadlineKit &dk, py::handle self, py::handle buffer) {
     const DeadlineNames &s = dk.s;
-    const double remaining = as_double(hvx::get_attr(self, s.at)) - now();
+    py::object at = hvx::get_field(self, s.at, py::none());
+    double remaining = 0;
+    if (at.is_none()) {
+        // The connection's first read starts the clock.
+        remaining = as_double(hvx::get_attr(self, s.deadline)[py::int_(0)]);
+        hvx::set_attr(self, s.at, number(now() + remaining));
+    } else {
+        remaining = as_double(at) - now();
+    }
     if (remaining <= 0) {
         expire(dk, self);
     }
-    py::object idle = hvx::get_attr(self, s.idle);
-    // Whether the deadline comes before the socket's own timeout would.
-    const bool bounded = idle.is_none() || remaining < as_double(idle);
     py::object sock = hvx::get_attr(self, s.sock);
-    py::object read = hvx::get_attr(dk.socket_io, s.readinto);
-    if (!bounded) {
-        return hvx::call(read, self, buffer);
+    py::object idle = hvx::call_method(sock, s.gettimeout);
+    // Only a wait that the socket's own timeout lets run past the deadline
+    // is bounded here.
+    if ((idle.is_none() || remaining < as_double(idle)) && !readable_within(sock, remaining, s)) {
+        expire(dk, self);
     }
-    hvx::call_method(sock, s.settimeout, number(remaining));
-    py::object got;
-    try {
-        got = hvx::call(read, self, buffer);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_TimeoutError)) {
-            expire(dk, self);
-        }
-        hvx::call_method(sock, s.settimeout, idle);
-        throw;
-    }
-    // The answer is written with the socket's own timeout.
-    hvx::call_method(sock, s.settimeout, idle);
-    return got;
+    return hvx::call(hvx::get_attr(dk.socket_io, s.readinto), self, buffer);
 }
 
 void setup(const DeadlineKit &dk, py::handle self) {
@@ -154,12 +196,9 @@ void setup(const DeadlineKit &dk, py::handle self) {
     if (reader.get_type().ptr() != dk.socket_io.ptr()) {
         return;
     }
-    const double at = now() + as_double(limit);
+    as_double(limit);  // a setting that is no number fails here, not at the first read
     hvx::set_attr(reader, s.klass, dk.deadline_io);
-    hvx::set_attr(reader, s.at, number(at));
-    hvx::set_attr(reader, s.idle, hvx::call_method(hvx::get_attr(self, s.connection), s.gettimeout));
-    hvx::set_attr(reader, s.peer, hvx::get_attr(self, s.client_address));
-    hvx::set_attr(reader, s.limit, limit);
+    hvx::set_attr(reader, s.deadline, py::make_tuple(limit, hvx::get_attr(self, s.client_address)));
 }
 
 // The platform's send_response, unless the request's deadline has passed
