@@ -323,7 +323,8 @@ void run_server(const ServingKit &sk, py::object self) {
 void define_request_handler(const KitRef &kit, py::module_ &m) {
     // One path only (the base would also answer "/"), and a connection that
     // sends nothing for 30 seconds is dropped: requests are served one at a
-    // time, so a stalled client must not hold up the job.
+    // time, so a stalled client must not hold up the job. Nor may a slow one:
+    // the request deadline (deadline.cpp) bounds the whole request.
     hvx::make_class(m, "RequestHandler", py::make_tuple(m.attr("SimpleXMLRPCRequestHandler")),
                     {{"rpc_paths", py::make_tuple("/RPC2")}, {"timeout", py::int_(30)}},
                     "Request handler of the report server: calls only at path /RPC2.");
