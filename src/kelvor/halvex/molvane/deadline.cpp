@@ -116,14 +116,13 @@ py::object peer_text(py::handle peer) {
                                        "request not received whole within %S seconds", limit.ptr()))));
 }
 
-// Waits until the socket has something to read, or `seconds` have passed
+// Waits until the socket has something to read, or the clock reads `end`
 // (false). A socket that cannot be waited on is left to the read itself.
-bool readable_within(py::handle sock, double seconds, const DeadlineNames &s) {
+bool readable_until(py::handle sock, double end, const DeadlineNames &s) {
     const int fd = py::cast<int>(hvx::call_method(sock, s.fileno));
     if (fd < 0) {
         return true;
     }
-    const double end = now() + seconds;
     while (true) {
         const double left = end - now();
         if (left <= 0) {
@@ -158,15 +157,17 @@ bool readable_within(py::handle sock, double seconds, const DeadlineNames &s) {
 
 py::object deadline_readinto(const DeadlineKit &dk, py::handle self, py::handle buffer) {
     const DeadlineNames &s = dk.s;
-    py::object at = hvx::get_field(self, s.at, py::none());
-    double remaining = 0;
-    if (at.is_none()) {
+    py::object stored = hvx::get_field(self, s.at, py::none());
+    const double started = now();
+    double at = 0;
+    if (stored.is_none()) {
         // The connection's first read starts the clock.
-        remaining = as_double(hvx::get_attr(self, s.deadline)[py::int_(0)]);
-        hvx::set_attr(self, s.at, number(now() + remaining));
+        at = started + as_double(hvx::get_attr(self, s.deadline)[py::int_(0)]);
+        hvx::set_attr(self, s.at, number(at));
     } else {
-        remaining = as_double(at) - now();
+        at = as_double(stored);
     }
+    const double remaining = at - started;
     if (remaining <= 0) {
         expire(dk, self);
     }
@@ -174,7 +175,7 @@ py::object deadline_readinto(const DeadlineKit &dk, py::handle self, py::handle 
     py::object idle = hvx::call_method(sock, s.gettimeout);
     // Only a wait that the socket's own timeout lets run past the deadline
     // is bounded here.
-    if ((idle.is_none() || remaining < as_double(idle)) && !readable_within(sock, remaining, s)) {
+    if ((idle.is_none() || remaining < as_double(idle)) && !readable_until(sock, at, s)) {
         expire(dk, self);
     }
     return hvx::call(hvx::get_attr(dk.socket_io, s.readinto), self, buffer);
