@@ -222,7 +222,8 @@ py::object new_operation(py::handle cls, const char *name, const char *doc, Rece
     // an error the caller still owns it.
     py::str name_text(name);
     py::object qualname = py::str(cls.attr("__qualname__")) + py::str(".") + name_text;
-    py::object doc_text = doc != nullptr ? py::object(py::str(doc)) : py::object();
+    // An empty text documents nothing: the operation has no __doc__ then.
+    py::object doc_text = doc != nullptr && doc[0] != '\0' ? py::object(py::str(doc)) : py::object();
     py::object module = cls.attr("__module__");
     PyTypeObject *type = operation_type();
     auto *op = PyObject_New(OperationObject, type);

@@ -244,7 +244,7 @@ void def_bound(py::handle cls, const char *name, Binder binder, F &&body, const 
                 return py::object(body(self, bound));
             }
         },
-        doc != nullptr && doc[0] != '\0' ? doc : nullptr);
+        doc);
 }
 
 // Attach f(self, kwargs) as a method taking named values only: a positional

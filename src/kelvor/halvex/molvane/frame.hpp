@@ -268,7 +268,6 @@ void op(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logg
     (detail::take(spec, extra), ...);
     const std::string qualname = std::string("Molvane.") + name;
     py::object made;
-    const char *doc = spec.doc != nullptr && spec.doc[0] != '\0' ? spec.doc : nullptr;
     if constexpr (detail::takes_any_values<Params>()) {
         made = hvx::fast_method(
             cls, name,
@@ -277,7 +276,7 @@ void op(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logg
                                            py::reinterpret_steal<py::args>(args.positional().release()),
                                            py::reinterpret_steal<py::kwargs>(args.keywords().release())));
             },
-            doc);
+            spec.doc);
     } else {
         if (spec.params.size() != arity) {
             // A fault of this module, found when it loads.
@@ -291,7 +290,7 @@ void op(const Kit &kit, py::handle cls, const char *name, Kind kind, Logged logg
                 hvx::Binder::Bound bound = binder.bind(args);
                 return detail::call_bound(f, self, bound, std::make_index_sequence<arity>());
             },
-            doc);
+            spec.doc);
     }
     attach(kit, cls, name, kind, logged, std::move(made));
 }
